@@ -1,0 +1,404 @@
+#include "session.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace session {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string& what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+std::vector<std::string> environment_for(const Setup& setup)
+{
+    std::vector<std::string> result;
+    const auto replaced = [&](std::string_view entry) {
+        const auto name = entry.substr(0, entry.find('=') + 1);
+        if (setup.path && name == "PATH=")
+            return true;
+        for (const auto& own : setup.env)
+            if (std::string_view(own).substr(0, own.find('=') + 1) == name)
+                return true;
+        return false;
+    };
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (!replaced(*entry))
+            result.emplace_back(*entry);
+    if (setup.path)
+        result.push_back("PATH=" + *setup.path);
+    result.insert(result.end(), setup.env.begin(), setup.env.end());
+    return result;
+}
+
+Ending ending_of(int status)
+{
+    if (WIFSIGNALED(status))
+        return killed_by(WTERMSIG(status));
+    return exited(WEXITSTATUS(status));
+}
+
+void close_fd(int& fd)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+} // namespace
+
+void PrintTo(const Ending& ending, std::ostream* out)
+{
+    if (ending.signal != 0)
+        *out << "killed by signal " << ending.signal << " (" << sigabbrev_np(ending.signal) << ")";
+    else
+        *out << "exited with " << ending.code;
+}
+
+Program::Program(const std::string& file, const Setup& setup)
+    : screen_(setup.screen)
+{
+    // A program that has ended must not take the test with it when we type.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::vector<std::string> env = environment_for(setup);
+    std::vector<char*> envp;
+    for (auto& entry : env)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string argv0 = file;
+    char* argv[] = {argv0.data(), nullptr};
+
+    int in[2] = {-1, -1};
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    std::string terminal;
+    if (pipe2(err, O_CLOEXEC) != 0)
+        fail("pipe2");
+    if (screen_ == Screen::terminal) {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+            fail("posix_openpt");
+        char name[128];
+        if (ptsname_r(master, name, sizeof name) != 0)
+            fail("ptsname_r");
+        terminal = name;
+        input_ = screen_fd_ = master;
+    } else {
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            fail("pipe2");
+        input_ = in[1];
+        screen_fd_ = out[0];
+    }
+    error_fd_ = err[0];
+
+    pid_ = fork();
+    if (pid_ < 0)
+        fail("fork");
+    if (pid_ == 0) {
+        // Only async-signal-safe calls from here to the exec.
+        if (screen_ == Screen::terminal) {
+            setsid();
+            const int slave = open(terminal.c_str(), O_RDWR);
+            if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) != 0)
+                _exit(126);
+            dup2(slave, STDIN_FILENO);
+            dup2(slave, STDOUT_FILENO);
+            if (slave > STDERR_FILENO)
+                close(slave);
+        } else {
+            setpgid(0, 0);
+            dup2(in[0], STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+        }
+        dup2(err[1], STDERR_FILENO);
+        // The program starts with every signal at its default, as from a shell,
+        // and a SIGQUIT leaves no core file in the test folder.
+        for (int signal = 1; signal < NSIG; ++signal)
+            std::signal(signal, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        const rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        execve(file.c_str(), argv, envp.data());
+        _exit(127);
+    }
+    if (screen_ == Screen::pipe)
+        setpgid(pid_, pid_); // as the child does; whichever comes first
+    for (int fd : {in[0], out[1], err[1]})
+        if (fd >= 0)
+            close(fd);
+}
+
+Program::~Program()
+{
+    // The program's group holds it and everything it started, orphans too.
+    kill(pid_, SIGKILL);
+    killpg(pid_, SIGKILL);
+    if (!reaped_)
+        waitpid(pid_, nullptr, 0);
+    collect_adopted(pid_, 5s);
+    if (screen_fd_ != input_)
+        close_fd(input_);
+    close_fd(screen_fd_);
+    close_fd(error_fd_);
+}
+
+void Program::type(std::string_view text)
+{
+    while (!text.empty()) {
+        const ssize_t written = write(input_, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return; // the program no longer reads
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+void Program::end_input()
+{
+    if (screen_ == Screen::terminal) {
+        termios modes{};
+        tcgetattr(input_, &modes);
+        type(std::string(1, static_cast<char>(modes.c_cc[VEOF])));
+    } else {
+        close_fd(input_);
+    }
+}
+
+bool Program::pump(milliseconds limit)
+{
+    pollfd fds[2] = {{screen_fd_, POLLIN, 0}, {error_fd_, POLLIN, 0}};
+    if (fds[0].fd < 0 && fds[1].fd < 0)
+        return false;
+    const int ready = poll(fds, 2, static_cast<int>(limit.count()));
+    if (ready <= 0)
+        return true;
+    for (auto& fd : fds) {
+        if (fd.fd < 0 || fd.revents == 0)
+            continue;
+        char buffer[4096];
+        const ssize_t got = read(fd.fd, buffer, sizeof buffer);
+        if (got > 0) {
+            (fd.fd == screen_fd_ ? output_ : errors_).append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            // The end: EOF on a pipe, EIO on a terminal nobody holds open any more.
+            if (fd.fd == screen_fd_) {
+                if (input_ == screen_fd_)
+                    input_ = -1;
+                close_fd(screen_fd_);
+            } else {
+                close_fd(error_fd_);
+            }
+        }
+    }
+    return screen_fd_ >= 0 || error_fd_ >= 0;
+}
+
+bool Program::wait_for(std::string_view text, milliseconds limit)
+{
+    const auto deadline = clock::now() + limit;
+    while (output_.find(text) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - clock::now());
+        if (left <= 0ms || screen_fd_ < 0)
+            return false;
+        pump(left);
+    }
+    return true;
+}
+
+bool Program::read_to_end(milliseconds limit)
+{
+    const auto deadline = clock::now() + limit;
+    while (screen_fd_ >= 0 || error_fd_ >= 0) {
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - clock::now());
+        if (left <= 0ms)
+            return false;
+        pump(left);
+    }
+    return true;
+}
+
+void Program::read_for(milliseconds limit)
+{
+    const auto deadline = clock::now() + limit;
+    for (auto left = limit; left > 0ms; left = std::chrono::duration_cast<milliseconds>(deadline - clock::now()))
+        if (!pump(left))
+            std::this_thread::sleep_for(left);
+}
+
+void Program::send(int signal) const
+{
+    kill(pid_, signal);
+}
+
+std::optional<Ending> Program::wait_exit(milliseconds limit)
+{
+    const auto deadline = clock::now() + limit;
+    while (!reaped_) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            reaped_ = true;
+            ending_ = ending_of(status);
+            break;
+        }
+        if (clock::now() >= deadline)
+            break;
+        if (!pump(5ms))
+            std::this_thread::sleep_for(5ms);
+    }
+    return ending_;
+}
+
+Result run(const std::string& file, std::string_view input, const Setup& setup, milliseconds limit)
+{
+    const auto deadline = clock::now() + limit;
+    Program program(file, setup);
+    program.type(input);
+    program.end_input();
+    program.read_to_end(limit);
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - clock::now());
+    auto ending = program.wait_exit(std::max(left, 0ms));
+    return {program.output(), program.errors(), ending};
+}
+
+TempDir::TempDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "unixdemos-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+        fail("mkdtemp");
+    path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+void FakeUtilities::add(const std::string& name, const std::string& body, unsigned mode) const
+{
+    const std::string file = dir_.path() + "/" + name;
+    std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
+    chmod(file.c_str(), mode);
+}
+
+bool eventually(const std::function<bool()>& condition, milliseconds limit)
+{
+    const auto deadline = clock::now() + limit;
+    while (!condition()) {
+        if (clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+namespace {
+
+// The fields of /proc/<pid>/stat after the command name, which may hold blanks.
+std::vector<std::string> stat_fields(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(file, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos)
+        return {};
+    std::istringstream rest(line.substr(close + 1));
+    std::vector<std::string> fields;
+    for (std::string field; rest >> field;)
+        fields.push_back(field);
+    return fields;
+}
+
+} // namespace
+
+char proc_state(pid_t pid)
+{
+    const auto fields = stat_fields(pid);
+    return fields.empty() ? '\0' : fields[0][0];
+}
+
+std::string proc_status(pid_t pid, std::string_view field)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(file, line);) {
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+            const auto value = line.find_first_not_of(" \t", field.size() + 1);
+            return value == std::string::npos ? "" : line.substr(value);
+        }
+    }
+    return "";
+}
+
+bool in_mask(const std::string& hex_mask, int signal)
+{
+    const unsigned long long mask = std::stoull(hex_mask, nullptr, 16);
+    return ((mask >> (signal - 1)) & 1U) != 0;
+}
+
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const auto fields = stat_fields(std::stoi(name));
+        if (fields.size() > 1 && std::stoi(fields[1]) == pid)
+            children.push_back(std::stoi(name));
+    }
+    return children;
+}
+
+void become_subreaper()
+{
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        fail("prctl");
+}
+
+int collect_adopted(pid_t group, milliseconds limit)
+{
+    const auto deadline = clock::now() + limit;
+    int collected = 0;
+    for (;;) {
+        const pid_t ended = waitpid(-group, nullptr, WNOHANG);
+        if (ended > 0)
+            ++collected;
+        else if (ended < 0 || clock::now() >= deadline)
+            return collected; // none of that group left to us, or out of time
+        else
+            std::this_thread::sleep_for(2ms);
+    }
+}
+
+} // namespace session
