@@ -110,10 +110,18 @@ Program::Program(const std::string& file, const Setup& setup)
         terminal = name;
         input_ = screen_fd_ = master;
     } else {
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        if (pipe2(in, O_CLOEXEC) != 0)
             fail("pipe2");
         input_ = in[1];
-        screen_fd_ = out[0];
+        if (screen_ == Screen::file) {
+            out[1] = open(setup.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (out[1] < 0)
+                fail("open " + setup.file);
+        } else {
+            if (pipe2(out, O_CLOEXEC) != 0)
+                fail("pipe2");
+            screen_fd_ = out[0];
+        }
     }
     error_fd_ = err[0];
 
@@ -149,7 +157,7 @@ Program::Program(const std::string& file, const Setup& setup)
         execve(file.c_str(), argv, envp.data());
         _exit(127);
     }
-    if (screen_ == Screen::pipe)
+    if (screen_ != Screen::terminal)
         setpgid(pid_, pid_); // as the child does; whichever comes first
     for (int fd : {in[0], out[1], err[1]})
         if (fd >= 0)

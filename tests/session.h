@@ -32,12 +32,14 @@ void PrintTo(const Ending& ending, std::ostream* out);
 enum class Screen {
     pipe,     // standard input and output are pipes
     terminal, // both are a pseudo-terminal, the program's controlling terminal
+    file,     // standard input is a pipe, standard output the file Setup::file
 };
 
 struct Setup {
     Screen screen = Screen::pipe;
     std::optional<std::string> path = {}; // PATH for the program; the test's own if unset
     std::vector<std::string> env = {};    // further NAME=value entries, replacing those of the same name
+    std::string file = {};                // with Screen::file: where standard output goes
 };
 
 class Program {
@@ -58,7 +60,8 @@ public:
     // the output ended without it.
     bool wait_for(std::string_view text, milliseconds limit);
     // Reads until the program and everything it started have closed their
-    // output; false when limit passed first.
+    // output (standard error alone with Screen::file); false when limit
+    // passed first.
     bool read_to_end(milliseconds limit);
     // Reads whatever arrives within limit.
     void read_for(milliseconds limit);
