@@ -34,8 +34,6 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
-std::string case_name(const testing::TestParamInfo<Case>& info) { return info.param.name; }
-
 // Runs the program with the stand-ins along PATH and checks the exact bytes.
 void expect_run(const std::string& program, const Case& c, const Setup& setup)
 {
@@ -79,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(Choices, Runcmd, testing::Values(
     Case{"lone_sign", "-\n", no_number, exited(1)},
     Case{"empty_input", "", no_number, exited(1)},
     Case{"blanks_only", "  \n\n", no_number, exited(1)}),
-    case_name);
+    case_name<Case>);
 
 TEST(RuncmdStart, FindsNoneOfTheUtilitiesAlongAnEmptyPath)
 {
@@ -170,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(Choices, Cmdmenu, testing::Values(
     Case{"letters", "abc\n", menu + "Keine Zahl eingegeben\n", exited(1)},
     Case{"empty_input", "", menu + "Keine Zahl eingegeben\n", exited(1)},
     Case{"input_ends_after_a_choice", "1", ran(menu + "fake-ls\n", 0) + "Keine Zahl eingegeben\n", exited(1)}),
-    case_name);
+    case_name<Case>);
 
 TEST(CmdmenuChild, AFailedStartIsReportedByTheChildAndTheMenuGoesOn)
 {

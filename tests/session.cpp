@@ -356,6 +356,16 @@ char proc_state(pid_t pid)
     return fields.empty() ? '\0' : fields[0][0];
 }
 
+double cpu_seconds(pid_t pid)
+{
+    // utime and stime are the 14th and 15th fields, the 12th and 13th after the name.
+    const auto fields = stat_fields(pid);
+    if (fields.size() < 13)
+        return 0;
+    const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 std::string proc_status(pid_t pid, std::string_view field)
 {
     std::ifstream file("/proc/" + std::to_string(pid) + "/status");

@@ -4,6 +4,7 @@
 // Program that goes out of scope takes its whole process group with it.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -98,6 +99,13 @@ struct Result {
 };
 Result run(const std::string& file, std::string_view input, const Setup& setup = {}, milliseconds limit = 5s);
 
+// Names each case of a table of test cases by its member name.
+template <class Case>
+std::string case_name(const testing::TestParamInfo<Case>& info)
+{
+    return info.param.name;
+}
+
 // A temporary folder, removed with all it holds.
 class TempDir {
 public:
@@ -127,6 +135,8 @@ bool eventually(const std::function<bool()>& condition, milliseconds limit);
 
 // The process's state letter from /proc (R, S, Z, ...); 0 when it is gone.
 char proc_state(pid_t pid);
+// The processor time the process has used so far, user and system, in seconds.
+double cpu_seconds(pid_t pid);
 // A field of /proc/<pid>/status, such as "SigIgn"; empty when missing.
 std::string proc_status(pid_t pid, std::string_view field);
 // Whether signal is set in a hexadecimal signal mask of /proc/<pid>/status.

@@ -1,0 +1,199 @@
+// sigtoggle as a user meets it: signals sent one after another, each report
+// line read before the next signal, the dispositions /proc shows after every
+// step, and the signal that finally ends it.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "session.h"
+
+using namespace session;
+
+namespace {
+
+enum class Disposition { handler, ignored, standard };
+
+struct Dispositions {
+    Disposition sigint;
+    Disposition sigquit;
+    friend bool operator==(const Dispositions&, const Dispositions&) = default;
+};
+
+void PrintTo(Disposition d, std::ostream* out)
+{
+    *out << (d == Disposition::handler ? "handler" : d == Disposition::ignored ? "ignored" : "default");
+}
+
+void PrintTo(const Dispositions& d, std::ostream* out)
+{
+    *out << "SIGINT ";
+    PrintTo(d.sigint, out);
+    *out << ", SIGQUIT ";
+    PrintTo(d.sigquit, out);
+}
+
+Dispositions dispositions_of(pid_t pid)
+{
+    const std::string caught = proc_status(pid, "SigCgt");
+    const std::string ignored = proc_status(pid, "SigIgn");
+    const auto of = [&](int signal) {
+        if (in_mask(caught, signal))
+            return Disposition::handler;
+        return in_mask(ignored, signal) ? Disposition::ignored : Disposition::standard;
+    };
+    return {of(SIGINT), of(SIGQUIT)};
+}
+
+constexpr Disposition handler = Disposition::handler;
+constexpr Disposition ignored = Disposition::ignored;
+constexpr Disposition standard = Disposition::standard;
+
+const std::string caught_int = "Signal 2 abgefangen\n";
+const std::string caught_quit = "Signal 3 abgefangen\n";
+const std::string int_restored = "Funktion von SIGINT wieder hergestellt...\n";
+const std::string quit_restored = "Funktion von SIGQUIT wieder hergestellt...\n";
+
+// One signal and what follows it: the line it writes (none when it is ignored
+// or ends the program), and the dispositions afterwards, unless it ends the program.
+struct Step {
+    int signal;
+    std::string line;
+    std::optional<Dispositions> after;
+};
+
+struct Sequence {
+    const char* name;
+    std::vector<Step> steps;
+    std::optional<Ending> ending; // empty: still running after the last step
+};
+
+void PrintTo(const Sequence& s, std::ostream* out) { *out << s.name; }
+
+// Starts sigtoggle and waits until both handlers are installed.
+void expect_start(Program& sigtoggle)
+{
+    ASSERT_TRUE(eventually([&] { return dispositions_of(sigtoggle.pid()) == Dispositions{handler, handler}; }, 3s))
+        << testing::PrintToString(dispositions_of(sigtoggle.pid()));
+    sigtoggle.read_for(100ms);
+    EXPECT_EQ(sigtoggle.output(), "");
+}
+
+class SignalSequence : public testing::TestWithParam<Sequence> {};
+
+TEST_P(SignalSequence, OnAPipe)
+{
+    const Sequence& sequence = GetParam();
+    Program sigtoggle(SIGTOGGLE);
+    expect_start(sigtoggle);
+
+    std::string screen;
+    for (const Step& step : sequence.steps) {
+        SCOPED_TRACE(sigabbrev_np(step.signal));
+        sigtoggle.send(step.signal);
+        screen += step.line;
+        if (!step.after) // this one ends it
+            break;
+        if (step.line.empty())
+            sigtoggle.read_for(100ms);
+        else
+            ASSERT_TRUE(sigtoggle.wait_for(screen, 3s)) << sigtoggle.output();
+        EXPECT_EQ(sigtoggle.output(), screen);
+        // The handler writes its line first and changes the dispositions after it.
+        EXPECT_TRUE(eventually([&] { return dispositions_of(sigtoggle.pid()) == *step.after; }, 3s))
+            << testing::PrintToString(dispositions_of(sigtoggle.pid()));
+    }
+
+    if (sequence.ending) {
+        EXPECT_EQ(sigtoggle.wait_exit(3s), sequence.ending);
+    } else {
+        sigtoggle.read_for(100ms);
+        EXPECT_EQ(sigtoggle.wait_exit(0ms), std::nullopt);
+    }
+    EXPECT_EQ(sigtoggle.output(), screen);
+    EXPECT_EQ(sigtoggle.errors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Toggle, SignalSequence, testing::Values(
+    Sequence{"int_int", {{SIGINT, caught_int, {{ignored, handler}}},
+                         {SIGINT, "", {{ignored, handler}}}}, std::nullopt},
+    Sequence{"int_quit_int", {{SIGINT, caught_int, {{ignored, handler}}},
+                              {SIGQUIT, int_restored, {{standard, handler}}},
+                              {SIGINT, "", std::nullopt}}, killed_by(SIGINT)},
+    Sequence{"int_quit_quit_int", {{SIGINT, caught_int, {{ignored, handler}}},
+                                   {SIGQUIT, int_restored, {{standard, handler}}},
+                                   {SIGQUIT, int_restored, {{standard, handler}}},
+                                   {SIGINT, "", std::nullopt}}, killed_by(SIGINT)},
+    Sequence{"quit_int_int_quit", {{SIGQUIT, caught_quit, {{handler, ignored}}},
+                                   {SIGINT, quit_restored, {{handler, standard}}},
+                                   {SIGINT, quit_restored, {{handler, standard}}},
+                                   {SIGQUIT, "", std::nullopt}}, killed_by(SIGQUIT)},
+    Sequence{"quit_quit", {{SIGQUIT, caught_quit, {{handler, ignored}}},
+                           {SIGQUIT, "", {{handler, ignored}}}}, std::nullopt},
+    Sequence{"term_at_start", {{SIGTERM, "", std::nullopt}}, killed_by(SIGTERM)},
+    Sequence{"term_after_int", {{SIGINT, caught_int, {{ignored, handler}}},
+                                {SIGTERM, "", std::nullopt}}, killed_by(SIGTERM)}),
+    case_name<Sequence>);
+
+TEST(Sigtoggle, TheKeyboardGivesTheSameLines)
+{
+    Program sigtoggle(SIGTOGGLE, {.screen = Screen::terminal});
+    expect_start(sigtoggle);
+
+    // The terminal echoes ^C and ^\ on its own, before or after the line.
+    const auto lines = [&] {
+        std::string screen = sigtoggle.output();
+        for (const std::string echo : {"^C", "^\\"})
+            for (auto at = screen.find(echo); at != std::string::npos; at = screen.find(echo))
+                screen.erase(at, echo.size());
+        return screen;
+    };
+    sigtoggle.type("\x03"); // Ctrl-C
+    ASSERT_TRUE(eventually([&] { sigtoggle.read_for(5ms); return lines() == "Signal 2 abgefangen\r\n"; }, 3s)) << lines();
+    sigtoggle.type("\x1c"); // Ctrl-Backslash
+    ASSERT_TRUE(eventually([&] { sigtoggle.read_for(5ms); return lines().ends_with("hergestellt...\r\n"); }, 3s)) << lines();
+    sigtoggle.type("\x03");
+    EXPECT_EQ(sigtoggle.wait_exit(3s), killed_by(SIGINT));
+    sigtoggle.read_to_end(1s);
+    EXPECT_EQ(lines(), "Signal 2 abgefangen\r\nFunktion von SIGINT wieder hergestellt...\r\n");
+}
+
+TEST(Sigtoggle, ABurstOfQuitsLeavesItRunningWithWholeLines)
+{
+    Program sigtoggle(SIGTOGGLE);
+    expect_start(sigtoggle);
+    sigtoggle.send(SIGINT);
+    ASSERT_TRUE(sigtoggle.wait_for(caught_int, 3s));
+
+    for (int i = 0; i < 300; ++i)
+        sigtoggle.send(SIGQUIT);
+    ASSERT_TRUE(sigtoggle.wait_for(int_restored, 3s));
+    sigtoggle.read_for(300ms);
+
+    // Signals of one kind that arrive while one is pending merge into it,
+    // so there may be fewer lines than signals, but never a broken one.
+    std::string rest = sigtoggle.output().substr(caught_int.size());
+    int lines = 0;
+    for (; rest.starts_with(int_restored); rest.erase(0, int_restored.size()))
+        ++lines;
+    EXPECT_EQ(rest, "");
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, 300);
+    EXPECT_EQ(sigtoggle.wait_exit(0ms), std::nullopt);
+    EXPECT_EQ(dispositions_of(sigtoggle.pid()), (Dispositions{standard, handler}));
+}
+
+TEST(Sigtoggle, ItSpinsOnAProcessorWhileItWaits)
+{
+    Program sigtoggle(SIGTOGGLE);
+    expect_start(sigtoggle);
+    const double before = cpu_seconds(sigtoggle.pid());
+    sigtoggle.read_for(1s);
+    // Still there (the loop was not optimised away) and busy most of that second.
+    EXPECT_EQ(sigtoggle.wait_exit(0ms), std::nullopt);
+    EXPECT_GT(cpu_seconds(sigtoggle.pid()) - before, 0.5);
+}
+
+} // namespace
