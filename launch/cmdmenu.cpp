@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/child_exit_code.h"
+#include "common/child_status.h"
 #include "common/commands.h"
 #include "common/read_number.h"
 
 int main()
 {
+    keep_child_status();
+
     for (;;) {
         std::printf("Eingabe:  0=who, 1=ls, 2=date, 3=kein Befehl, 4=ENDE : ");
 
@@ -58,8 +60,8 @@ int main()
             _exit(1);
         default: {
             int status = 0;
-            wait(&status);
-            std::printf("Kindprozess mit %d beendet\n", child_exit_code(status));
+            if (wait(&status) == pid)
+                std::printf("Kindprozess mit %d beendet\n", child_exit_code(status));
             break;
         }
         }

@@ -12,10 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/child_exit_code.h"
+#include "common/child_status.h"
 
 int main()
 {
+    keep_child_status();
+
     const pid_t pid = fork();
     switch (pid) {
     case -1:

@@ -12,8 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/child_status.h"
+
 int main()
 {
+    keep_child_status();
+
     const pid_t pid = fork();
     if (pid == 0) {
         std::printf("Ich bin das Kind und werde jetzt zum ZOMBIE:(     PPID: %d  \n", getppid());

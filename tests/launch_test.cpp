@@ -195,6 +195,15 @@ TEST(CmdmenuChild, AChildKilledByASignalIsReportedWithZero)
     expect_run(CMDMENU, {"", "0\n4\n", ran(menu, 0) + goodbye, exited(0)}, {.path = utilities.path()});
 }
 
+TEST(CmdmenuChild, StartedWithSigchldIgnoredItStillReportsTheExitCode)
+{
+    // Ignoring SIGCHLD is inherited across exec, and with it the kernel
+    // would throw the child's status away before wait could read it.
+    const Utilities utilities;
+    expect_run(CMDMENU, {"", "2\n4\n", ran(menu + "fake-date\n", 2) + goodbye, exited(0)},
+               {.path = utilities.path(), .ignored = {SIGCHLD}});
+}
+
 TEST(CmdmenuChild, TheUtilityIsAChildOfTheMenu)
 {
     const FakeUtilities utilities;

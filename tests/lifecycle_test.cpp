@@ -71,6 +71,14 @@ TEST(Tower, IntoAFileTheTowerArrivesInOnePieceBeforeTheReport)
     expect_tower_output(content.str(), tower.pid(), announced_child(content.str()));
 }
 
+TEST(Tower, StartedWithSigchldIgnoredItStillReportsTheExitCode)
+{
+    Program tower(TOWER, {.ignored = {SIGCHLD}});
+    ASSERT_TRUE(tower.read_to_end(5s));
+    EXPECT_EQ(tower.wait_exit(5s), exited(0));
+    expect_tower_output(tower.output(), tower.pid(), announced_child(tower.output()));
+}
+
 TEST(Tower, WithoutAChildThereIsNoReport)
 {
     const Result result = run(TOWER, "", {.env = {"LD_PRELOAD=" FAIL_FORK}});
@@ -137,6 +145,17 @@ TEST(Zombie, TheEndedChildStaysAZombieUntilItsParentEnds)
     // Handed to this test process, the subreaper, which collects it.
     EXPECT_EQ(collect_adopted(zombie.pid(), 3s), 1);
     EXPECT_EQ(proc_state(child), '\0');
+}
+
+TEST(Zombie, StartedWithSigchldIgnoredTheChildStillBecomesAZombie)
+{
+    // An inherited "ignore SIGCHLD" would have the kernel discard the child at once.
+    Program zombie(ZOMBIE, {.ignored = {SIGCHLD}});
+    ASSERT_TRUE(zombie.wait_for("ZOMBIE", 3s)) << zombie.output();
+    std::vector<pid_t> children;
+    ASSERT_TRUE(eventually([&] { return (children = children_of(zombie.pid())).size() == 1; }, 3s));
+    EXPECT_TRUE(eventually([&] { return proc_state(children[0]) == 'Z'; }, 3s));
+    EXPECT_FALSE(in_mask(proc_status(zombie.pid(), "SigIgn"), SIGCHLD));
 }
 
 } // namespace

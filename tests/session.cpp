@@ -149,6 +149,8 @@ Program::Program(const std::string& file, const Setup& setup)
         // and a SIGQUIT leaves no core file in the test folder.
         for (int signal = 1; signal < NSIG; ++signal)
             std::signal(signal, SIG_DFL);
+        for (int signal : setup.ignored)
+            std::signal(signal, SIG_IGN);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);

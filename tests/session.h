@@ -41,6 +41,7 @@ struct Setup {
     std::optional<std::string> path = {}; // PATH for the program; the test's own if unset
     std::vector<std::string> env = {};    // further NAME=value entries, replacing those of the same name
     std::string file = {};                // with Screen::file: where standard output goes
+    std::vector<int> ignored = {};        // signals the program inherits as ignored; all others are at their default
 };
 
 class Program {
