@@ -23,7 +23,8 @@ int main()
 
     std::printf("Gib Kommazahl ein :  ");
     double number = 0;
-    if (std::scanf("%lf", &number) != 1) {
+    // scanf, as the exercise asks: a value too large for a double reads as inf.
+    if (std::scanf("%lf", &number) != 1) { // NOLINT(cert-err34-c)
         std::printf("Fehlerhafte Eingabe\n");
         return EXIT_FAILURE;
     }

@@ -97,6 +97,5 @@ int main()
     // a volatile because a loop without side effects may be assumed to end,
     // and clang then removes it, letting main return.
     volatile bool idle = true;
-    while (idle) {
-    }
+    while (idle) {}
 }

@@ -32,7 +32,10 @@ struct Case {
     Ending ending;
 };
 
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const Case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 // Runs the program with the stand-ins along PATH and checks the exact bytes.
 void expect_run(const std::string& program, const Case& c, const Setup& setup)
@@ -57,7 +60,7 @@ const std::string refused = prompt + "Fehlerhafte Eingabe\n";
 const std::string no_number = prompt + "Keine Zahl eingegeben\n";
 const std::string not_there = prompt + "Fehler, hier ist kein Programm hinterlegt.\n";
 
-INSTANTIATE_TEST_SUITE_P(Choices, Runcmd, testing::Values(
+const Case runcmd_answers[] = {
     Case{"who", "0\n", prompt + "fake-who\n", exited(0)},
     Case{"ls", "1\n", prompt + "fake-ls\n", exited(0)},
     Case{"date_status_passes_through", "2\n", prompt + "fake-date\n", exited(2)},
@@ -76,8 +79,10 @@ INSTANTIATE_TEST_SUITE_P(Choices, Runcmd, testing::Values(
     Case{"letters", "abc\n", no_number, exited(1)},
     Case{"lone_sign", "-\n", no_number, exited(1)},
     Case{"empty_input", "", no_number, exited(1)},
-    Case{"blanks_only", "  \n\n", no_number, exited(1)}),
-    case_name<Case>);
+    Case{"blanks_only", "  \n\n", no_number, exited(1)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Choices, Runcmd, testing::ValuesIn(runcmd_answers), case_name<Case>);
 
 TEST(RuncmdStart, FindsNoneOfTheUtilitiesAlongAnEmptyPath)
 {
@@ -153,7 +158,7 @@ std::string ran(const std::string& output, int code)
 
 const std::string goodbye = "Adios Amigo\n";
 
-INSTANTIATE_TEST_SUITE_P(Choices, Cmdmenu, testing::Values(
+const Case cmdmenu_answers[] = {
     Case{"four_ends", "4\n", menu + goodbye, exited(0)},
     Case{"three_starts_nothing", "3\n", menu + "Fehler, hier ist kein Programm hinterlegt.\n", exited(1)},
     Case{"five", "5\n", menu + "Fehlerhafte Eingabe\n", exited(1)},
@@ -162,21 +167,23 @@ INSTANTIATE_TEST_SUITE_P(Choices, Cmdmenu, testing::Values(
     Case{"ls_then_end", "1\n4\n", ran(menu + "fake-ls\n", 0) + goodbye, exited(0)},
     Case{"who_then_refused", "0\n7\n", ran(menu + "fake-who\n", 0) + "Fehlerhafte Eingabe\n", exited(1)},
     Case{"date_status_two_is_reported", "2\n4\n", ran(menu + "fake-date\n", 2) + goodbye, exited(0)},
-    Case{"three_numbers_on_one_line", "1 2 4\n",
-         ran(ran(menu + "fake-ls\n", 0) + "fake-date\n", 2) + goodbye, exited(0)},
+    Case{"three_numbers_on_one_line", "1 2 4\n", ran(ran(menu + "fake-ls\n", 0) + "fake-date\n", 2) + goodbye,
+        exited(0)},
     Case{"blanks_lines_and_letters", "\n  1xyz\n", ran(menu + "fake-ls\n", 0) + "Keine Zahl eingegeben\n", exited(1)},
     Case{"letters", "abc\n", menu + "Keine Zahl eingegeben\n", exited(1)},
     Case{"empty_input", "", menu + "Keine Zahl eingegeben\n", exited(1)},
-    Case{"input_ends_after_a_choice", "1", ran(menu + "fake-ls\n", 0) + "Keine Zahl eingegeben\n", exited(1)}),
-    case_name<Case>);
+    Case{"input_ends_after_a_choice", "1", ran(menu + "fake-ls\n", 0) + "Keine Zahl eingegeben\n", exited(1)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Choices, Cmdmenu, testing::ValuesIn(cmdmenu_answers), case_name<Case>);
 
 TEST(CmdmenuChild, AFailedStartIsReportedByTheChildAndTheMenuGoesOn)
 {
     const TempDir empty;
+    const std::string output = ran(menu + "Kommando gibt es nicht!!!\n", 1) + goodbye;
     for (const char* choice : {"0\n4\n", "1\n4\n", "2\n4\n"}) {
         SCOPED_TRACE(choice);
-        expect_run(CMDMENU, {"", choice, ran(menu + "Kommando gibt es nicht!!!\n", 1) + goodbye, exited(0)},
-                   {.path = empty.path()});
+        expect_run(CMDMENU, {"", choice, output, exited(0)}, {.path = empty.path()});
     }
 }
 
@@ -185,7 +192,7 @@ TEST(CmdmenuChild, AProgramThatCannotBeStartedIsReportedWithOne)
     const FakeUtilities utilities;
     utilities.add("ls", "echo never", 0644);
     expect_run(CMDMENU, {"", "1\n4\n", ran(menu + "Kommando gibt es nicht!!!\n", 1) + goodbye, exited(0)},
-               {.path = utilities.path()});
+        {.path = utilities.path()});
 }
 
 TEST(CmdmenuChild, AChildKilledByASignalIsReportedWithZero)
@@ -201,7 +208,7 @@ TEST(CmdmenuChild, StartedWithSigchldIgnoredItStillReportsTheExitCode)
     // would throw the child's status away before wait could read it.
     const Utilities utilities;
     expect_run(CMDMENU, {"", "2\n4\n", ran(menu + "fake-date\n", 2) + goodbye, exited(0)},
-               {.path = utilities.path(), .ignored = {SIGCHLD}});
+        {.path = utilities.path(), .ignored = {SIGCHLD}});
 }
 
 TEST(CmdmenuChild, TheUtilityIsAChildOfTheMenu)
@@ -217,9 +224,8 @@ TEST(CmdmenuChild, TheUtilityIsAChildOfTheMenu)
 TEST(CmdmenuChild, NoChildNoReport)
 {
     const Utilities utilities;
-    expect_run(CMDMENU,
-               {"", "1\n4\n", menu + "Fehler, es konnte kein Kindprozess erzeugt werden.\n", exited(1)},
-               {.path = utilities.path(), .env = {"LD_PRELOAD=" FAIL_FORK}});
+    expect_run(CMDMENU, {"", "1\n4\n", menu + "Fehler, es konnte kein Kindprozess erzeugt werden.\n", exited(1)},
+        {.path = utilities.path(), .env = {"LD_PRELOAD=" FAIL_FORK}});
 }
 
 TEST(CmdmenuTerminal, TheMenuIsOnTheScreenBeforeEachAnswer)

@@ -95,13 +95,14 @@ TEST(Orphan, TheChildIsAdoptedAndReportsItsNewParentEveryFiveSeconds)
     const pid_t child = announced_child(orphan.output());
     ASSERT_GT(child, 0) << orphan.output();
     const std::string parent_lines = "Elternprozess erzeugte Kindprozess PID " + std::to_string(child) + "\n" +
-                                     "Jetzige PPID ist " + std::to_string(getpid()) + "\n";
+        "Jetzige PPID ist " + std::to_string(getpid()) + "\n";
     EXPECT_EQ(orphan.output(), parent_lines);
 
     // This test process is the subreaper, so it is the adopter the child names.
-    const std::string report = "Ich bin das Kind. Elterprozess PPID ist (wenn 1, dann init) " + std::to_string(getpid()) + "\n";
+    const std::string report =
+        "Ich bin das Kind. Elterprozess PPID ist (wenn 1, dann init) " + std::to_string(getpid()) + "\n";
     ASSERT_TRUE(orphan.wait_for(report, 8s)) << orphan.output();
-    EXPECT_GE(clock::now() - start, 5s);
+    EXPECT_GE(clock::now(), start + 5s);
     EXPECT_EQ(orphan.output(), parent_lines + report);
     EXPECT_EQ(orphan.errors(), "");
 
@@ -114,7 +115,8 @@ TEST(Orphan, TheChildIsAdoptedAndReportsItsNewParentEveryFiveSeconds)
 TEST(Orphan, WithoutAChildTheParentEndsWithOne)
 {
     const Result result = run(ORPHAN, "", {.env = {"LD_PRELOAD=" FAIL_FORK}});
-    EXPECT_EQ(result.output, "Elternprozess erzeugte Kindprozess PID -1\nJetzige PPID ist " + std::to_string(getpid()) + "\n");
+    EXPECT_EQ(result.output,
+        "Elternprozess erzeugte Kindprozess PID -1\nJetzige PPID ist " + std::to_string(getpid()) + "\n");
     EXPECT_EQ(result.ending, exited(1));
 }
 
@@ -123,7 +125,8 @@ TEST(Zombie, TheEndedChildStaysAZombieUntilItsParentEnds)
     become_subreaper();
     const auto start = clock::now();
     Program zombie(ZOMBIE);
-    const std::string child_line = "Ich bin das Kind und werde jetzt zum ZOMBIE:(     PPID: " + std::to_string(zombie.pid()) + "  \n";
+    const std::string child_line =
+        "Ich bin das Kind und werde jetzt zum ZOMBIE:(     PPID: " + std::to_string(zombie.pid()) + "  \n";
     ASSERT_TRUE(zombie.wait_for(child_line, 3s)) << zombie.output();
 
     std::vector<pid_t> children;
@@ -135,7 +138,7 @@ TEST(Zombie, TheEndedChildStaysAZombieUntilItsParentEnds)
 
     const std::string report = "Elternprozess erzeugte Kindprozess PID " + std::to_string(child) + "\n";
     ASSERT_TRUE(zombie.wait_for(report, 13s)) << zombie.output();
-    EXPECT_GE(clock::now() - start, 10s);
+    EXPECT_GE(clock::now(), start + 10s);
     EXPECT_EQ(zombie.output(), child_line + report);
     EXPECT_EQ(proc_state(child), 'Z');
     EXPECT_EQ(zombie.errors(), "");

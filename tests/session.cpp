@@ -11,18 +11,18 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace session {
 
@@ -42,10 +42,8 @@ std::vector<std::string> environment_for(const Setup& setup)
         const auto name = entry.substr(0, entry.find('=') + 1);
         if (setup.path && name == "PATH=")
             return true;
-        for (const auto& own : setup.env)
-            if (std::string_view(own).substr(0, own.find('=') + 1) == name)
-                return true;
-        return false;
+        return std::ranges::any_of(
+            setup.env, [&](std::string_view own) { return own.substr(0, own.find('=') + 1) == name; });
     };
     for (char** entry = environ; *entry != nullptr; ++entry)
         if (!replaced(*entry))
@@ -61,6 +59,13 @@ Ending ending_of(int status)
     if (WIFSIGNALED(status))
         return killed_by(WTERMSIG(status));
     return exited(WEXITSTATUS(status));
+}
+
+// The time from now to deadline, and zero once it has passed.
+milliseconds until(clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - clock::now());
+    return std::max(left, milliseconds::zero());
 }
 
 void close_fd(int& fd)
@@ -80,19 +85,17 @@ void PrintTo(const Ending& ending, std::ostream* out)
         *out << "exited with " << ending.code;
 }
 
-Program::Program(const std::string& file, const Setup& setup)
-    : screen_(setup.screen)
+Program::Program(const std::string& file, const Setup& setup) : screen_(setup.screen)
 {
     // A program that has ended must not take the test with it when we type.
     std::signal(SIGPIPE, SIG_IGN);
 
     std::vector<std::string> env = environment_for(setup);
     std::vector<char*> envp;
-    for (auto& entry : env)
-        envp.push_back(entry.data());
+    envp.reserve(env.size() + 1);
+    std::ranges::transform(env, std::back_inserter(envp), [](std::string& entry) { return entry.data(); });
     envp.push_back(nullptr);
     std::string argv0 = file;
-    char* argv[] = {argv0.data(), nullptr};
 
     int in[2] = {-1, -1};
     int out[2] = {-1, -1};
@@ -117,7 +120,7 @@ Program::Program(const std::string& file, const Setup& setup)
             out[1] = open(setup.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (out[1] < 0)
                 fail("open " + setup.file);
-        } else {
+        } else if (screen_ == Screen::pipe) {
             if (pipe2(out, O_CLOEXEC) != 0)
                 fail("pipe2");
             screen_fd_ = out[0];
@@ -142,7 +145,10 @@ Program::Program(const std::string& file, const Setup& setup)
         } else {
             setpgid(0, 0);
             dup2(in[0], STDIN_FILENO);
-            dup2(out[1], STDOUT_FILENO);
+            if (out[1] >= 0)
+                dup2(out[1], STDOUT_FILENO);
+            else
+                close(STDOUT_FILENO);
         }
         dup2(err[1], STDERR_FILENO);
         // The program starts with every signal at its default, as from a shell,
@@ -156,6 +162,7 @@ Program::Program(const std::string& file, const Setup& setup)
         sigprocmask(SIG_SETMASK, &none, nullptr);
         const rlimit no_core{0, 0};
         setrlimit(RLIMIT_CORE, &no_core);
+        char* argv[] = {argv0.data(), nullptr};
         execve(file.c_str(), argv, envp.data());
         _exit(127);
     }
@@ -180,7 +187,7 @@ Program::~Program()
     close_fd(error_fd_);
 }
 
-void Program::type(std::string_view text)
+void Program::type(std::string_view text) const
 {
     while (!text.empty()) {
         const ssize_t written = write(input_, text.data(), text.size());
@@ -237,10 +244,9 @@ bool Program::wait_for(std::string_view text, milliseconds limit)
 {
     const auto deadline = clock::now() + limit;
     while (output_.find(text) == std::string::npos) {
-        const auto left = std::chrono::duration_cast<milliseconds>(deadline - clock::now());
-        if (left <= 0ms || screen_fd_ < 0)
+        if (clock::now() >= deadline || screen_fd_ < 0)
             return false;
-        pump(left);
+        pump(until(deadline));
     }
     return true;
 }
@@ -249,10 +255,9 @@ bool Program::read_to_end(milliseconds limit)
 {
     const auto deadline = clock::now() + limit;
     while (screen_fd_ >= 0 || error_fd_ >= 0) {
-        const auto left = std::chrono::duration_cast<milliseconds>(deadline - clock::now());
-        if (left <= 0ms)
+        if (clock::now() >= deadline)
             return false;
-        pump(left);
+        pump(until(deadline));
     }
     return true;
 }
@@ -260,9 +265,9 @@ bool Program::read_to_end(milliseconds limit)
 void Program::read_for(milliseconds limit)
 {
     const auto deadline = clock::now() + limit;
-    for (auto left = limit; left > 0ms; left = std::chrono::duration_cast<milliseconds>(deadline - clock::now()))
-        if (!pump(left))
-            std::this_thread::sleep_for(left);
+    while (clock::now() < deadline)
+        if (!pump(until(deadline)))
+            std::this_thread::sleep_until(deadline);
 }
 
 void Program::send(int signal) const
@@ -295,8 +300,7 @@ Result run(const std::string& file, std::string_view input, const Setup& setup, 
     program.type(input);
     program.end_input();
     program.read_to_end(limit);
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - clock::now());
-    auto ending = program.wait_exit(std::max(left, 0ms));
+    auto ending = program.wait_exit(until(deadline));
     return {program.output(), program.errors(), ending};
 }
 

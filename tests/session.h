@@ -26,14 +26,21 @@ struct Ending {
     int signal = 0; // the signal that ended it; 0 when it exited
     friend bool operator==(const Ending&, const Ending&) = default;
 };
-inline Ending exited(int code) { return {code, 0}; }
-inline Ending killed_by(int signal) { return {-1, signal}; }
+inline Ending exited(int code)
+{
+    return {code, 0};
+}
+inline Ending killed_by(int signal)
+{
+    return {-1, signal};
+}
 void PrintTo(const Ending& ending, std::ostream* out);
 
 enum class Screen {
     pipe,     // standard input and output are pipes
     terminal, // both are a pseudo-terminal, the program's controlling terminal
     file,     // standard input is a pipe, standard output the file Setup::file
+    closed,   // standard input is a pipe, standard output is not open at all
 };
 
 struct Setup {
@@ -55,7 +62,7 @@ public:
 
     // Typing. On a terminal, end_input types Ctrl-D at the start of a line;
     // on a pipe it closes the pipe.
-    void type(std::string_view text);
+    void type(std::string_view text) const;
     void end_input();
 
     // Reads until the output holds text; false when limit passed first or
@@ -83,7 +90,7 @@ private:
     pid_t pid_ = -1;
     bool reaped_ = false;
     Screen screen_;
-    int input_ = -1;  // our end of its standard input (the terminal's master on a terminal)
+    int input_ = -1;     // our end of its standard input (the terminal's master on a terminal)
     int screen_fd_ = -1; // our end of its standard output
     int error_fd_ = -1;  // our end of its standard error
     std::string output_;

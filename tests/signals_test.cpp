@@ -37,12 +37,12 @@ void PrintTo(const Dispositions& d, std::ostream* out)
 
 Dispositions dispositions_of(pid_t pid)
 {
-    const std::string caught = proc_status(pid, "SigCgt");
-    const std::string ignored = proc_status(pid, "SigIgn");
+    const std::string caught_mask = proc_status(pid, "SigCgt");
+    const std::string ignored_mask = proc_status(pid, "SigIgn");
     const auto of = [&](int signal) {
-        if (in_mask(caught, signal))
+        if (in_mask(caught_mask, signal))
             return Disposition::handler;
-        return in_mask(ignored, signal) ? Disposition::ignored : Disposition::standard;
+        return in_mask(ignored_mask, signal) ? Disposition::ignored : Disposition::standard;
     };
     return {of(SIGINT), of(SIGQUIT)};
 }
@@ -70,12 +70,19 @@ struct Sequence {
     std::optional<Ending> ending; // empty: still running after the last step
 };
 
-void PrintTo(const Sequence& s, std::ostream* out) { *out << s.name; }
+void PrintTo(const Sequence& s, std::ostream* out)
+{
+    *out << s.name;
+}
 
 // Starts sigtoggle and waits until both handlers are installed.
 void expect_start(Program& sigtoggle)
 {
-    ASSERT_TRUE(eventually([&] { return dispositions_of(sigtoggle.pid()) == Dispositions{handler, handler}; }, 3s))
+    ASSERT_TRUE(eventually(
+        [&] {
+            return dispositions_of(sigtoggle.pid()) == Dispositions{handler, handler};
+        },
+        3s))
         << testing::PrintToString(dispositions_of(sigtoggle.pid()));
     sigtoggle.read_for(100ms);
     EXPECT_EQ(sigtoggle.output(), "");
@@ -116,26 +123,56 @@ TEST_P(SignalSequence, OnAPipe)
     EXPECT_EQ(sigtoggle.errors(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Toggle, SignalSequence, testing::Values(
-    Sequence{"int_int", {{SIGINT, caught_int, {{ignored, handler}}},
-                         {SIGINT, "", {{ignored, handler}}}}, std::nullopt},
-    Sequence{"int_quit_int", {{SIGINT, caught_int, {{ignored, handler}}},
-                              {SIGQUIT, int_restored, {{standard, handler}}},
-                              {SIGINT, "", std::nullopt}}, killed_by(SIGINT)},
-    Sequence{"int_quit_quit_int", {{SIGINT, caught_int, {{ignored, handler}}},
-                                   {SIGQUIT, int_restored, {{standard, handler}}},
-                                   {SIGQUIT, int_restored, {{standard, handler}}},
-                                   {SIGINT, "", std::nullopt}}, killed_by(SIGINT)},
-    Sequence{"quit_int_int_quit", {{SIGQUIT, caught_quit, {{handler, ignored}}},
-                                   {SIGINT, quit_restored, {{handler, standard}}},
-                                   {SIGINT, quit_restored, {{handler, standard}}},
-                                   {SIGQUIT, "", std::nullopt}}, killed_by(SIGQUIT)},
-    Sequence{"quit_quit", {{SIGQUIT, caught_quit, {{handler, ignored}}},
-                           {SIGQUIT, "", {{handler, ignored}}}}, std::nullopt},
-    Sequence{"term_at_start", {{SIGTERM, "", std::nullopt}}, killed_by(SIGTERM)},
-    Sequence{"term_after_int", {{SIGINT, caught_int, {{ignored, handler}}},
-                                {SIGTERM, "", std::nullopt}}, killed_by(SIGTERM)}),
-    case_name<Sequence>);
+const Sequence sequences[] = {
+    {"int_int",
+        {
+            {SIGINT, caught_int, {{ignored, handler}}},
+            {SIGINT, "", {{ignored, handler}}},
+        },
+        std::nullopt},
+    {"int_quit_int",
+        {
+            {SIGINT, caught_int, {{ignored, handler}}},
+            {SIGQUIT, int_restored, {{standard, handler}}},
+            {SIGINT, "", std::nullopt},
+        },
+        killed_by(SIGINT)},
+    {"int_quit_quit_int",
+        {
+            {SIGINT, caught_int, {{ignored, handler}}},
+            {SIGQUIT, int_restored, {{standard, handler}}},
+            {SIGQUIT, int_restored, {{standard, handler}}},
+            {SIGINT, "", std::nullopt},
+        },
+        killed_by(SIGINT)},
+    {"quit_int_int_quit",
+        {
+            {SIGQUIT, caught_quit, {{handler, ignored}}},
+            {SIGINT, quit_restored, {{handler, standard}}},
+            {SIGINT, quit_restored, {{handler, standard}}},
+            {SIGQUIT, "", std::nullopt},
+        },
+        killed_by(SIGQUIT)},
+    {"quit_quit",
+        {
+            {SIGQUIT, caught_quit, {{handler, ignored}}},
+            {SIGQUIT, "", {{handler, ignored}}},
+        },
+        std::nullopt},
+    {"term_at_start",
+        {
+            {SIGTERM, "", std::nullopt},
+        },
+        killed_by(SIGTERM)},
+    {"term_after_int",
+        {
+            {SIGINT, caught_int, {{ignored, handler}}},
+            {SIGTERM, "", std::nullopt},
+        },
+        killed_by(SIGTERM)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Toggle, SignalSequence, testing::ValuesIn(sequences), case_name<Sequence>);
 
 TEST(Sigtoggle, TheKeyboardGivesTheSameLines)
 {
@@ -151,9 +188,21 @@ TEST(Sigtoggle, TheKeyboardGivesTheSameLines)
         return screen;
     };
     sigtoggle.type("\x03"); // Ctrl-C
-    ASSERT_TRUE(eventually([&] { sigtoggle.read_for(5ms); return lines() == "Signal 2 abgefangen\r\n"; }, 3s)) << lines();
+    ASSERT_TRUE(eventually(
+        [&] {
+            sigtoggle.read_for(5ms);
+            return lines() == "Signal 2 abgefangen\r\n";
+        },
+        3s))
+        << lines();
     sigtoggle.type("\x1c"); // Ctrl-Backslash
-    ASSERT_TRUE(eventually([&] { sigtoggle.read_for(5ms); return lines().ends_with("hergestellt...\r\n"); }, 3s)) << lines();
+    ASSERT_TRUE(eventually(
+        [&] {
+            sigtoggle.read_for(5ms);
+            return lines().ends_with("hergestellt...\r\n");
+        },
+        3s))
+        << lines();
     sigtoggle.type("\x03");
     EXPECT_EQ(sigtoggle.wait_exit(3s), killed_by(SIGINT));
     sigtoggle.read_to_end(1s);
