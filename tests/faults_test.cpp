@@ -77,6 +77,16 @@ const Answer answers[] = {
         no_decimal},
 };
 
+void expect_outcome(
+    const std::string& program, const std::string& input, const Outcome& outcome, const session::Setup& setup)
+{
+    SCOPED_TRACE(program);
+    const Result result = run(program, input, setup, 5s);
+    EXPECT_EQ(result.output, outcome.output);
+    EXPECT_EQ(result.ending, outcome.ending);
+    EXPECT_EQ(result.errors, "");
+}
+
 class NastyAnswer : public testing::TestWithParam<Answer> {};
 
 TEST_P(NastyAnswer, OnAPipe)
@@ -88,14 +98,9 @@ TEST_P(NastyAnswer, OnAPipe)
     const Answer& answer = GetParam();
     const session::Setup setup{.path = utilities.path()};
 
-    for (const auto& [program, outcome] :
-        {std::pair{RUNCMD, answer.runcmd}, {CMDMENU, answer.cmdmenu}, {INPUTECHO, answer.inputecho}}) {
-        SCOPED_TRACE(program);
-        const Result result = run(program, answer.input, setup, 5s);
-        EXPECT_EQ(result.output, outcome.output);
-        EXPECT_EQ(result.ending, outcome.ending);
-        EXPECT_EQ(result.errors, "");
-    }
+    expect_outcome(RUNCMD, answer.input, answer.runcmd, setup);
+    expect_outcome(CMDMENU, answer.input, answer.cmdmenu, setup);
+    expect_outcome(INPUTECHO, answer.input, answer.inputecho, setup);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, NastyAnswer, testing::ValuesIn(answers), case_name<Answer>);
