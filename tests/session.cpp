@@ -95,7 +95,12 @@ Program::Program(const std::string& file, const Setup& setup) : screen_(setup.sc
     envp.reserve(env.size() + 1);
     std::ranges::transform(env, std::back_inserter(envp), [](std::string& entry) { return entry.data(); });
     envp.push_back(nullptr);
-    std::string argv0 = file;
+    std::vector<std::string> arguments{file};
+    arguments.insert(arguments.end(), setup.args.begin(), setup.args.end());
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
+    std::ranges::transform(arguments, std::back_inserter(argv), [](std::string& a) { return a.data(); });
+    argv.push_back(nullptr);
 
     int in[2] = {-1, -1};
     int out[2] = {-1, -1};
@@ -162,8 +167,7 @@ Program::Program(const std::string& file, const Setup& setup) : screen_(setup.sc
         sigprocmask(SIG_SETMASK, &none, nullptr);
         const rlimit no_core{0, 0};
         setrlimit(RLIMIT_CORE, &no_core);
-        char* argv[] = {argv0.data(), nullptr};
-        execve(file.c_str(), argv, envp.data());
+        execve(file.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     if (screen_ != Screen::terminal)
@@ -280,9 +284,11 @@ std::optional<Ending> Program::wait_exit(milliseconds limit)
     const auto deadline = clock::now() + limit;
     while (!reaped_) {
         int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        rusage usage{};
+        if (wait4(pid_, &status, WNOHANG, &usage) == pid_) {
             reaped_ = true;
             ending_ = ending_of(status);
+            peak_memory_kib_ = usage.ru_maxrss;
             break;
         }
         if (clock::now() >= deadline)

@@ -49,6 +49,7 @@ struct Setup {
     std::vector<std::string> env = {};    // further NAME=value entries, replacing those of the same name
     std::string file = {};                // with Screen::file: where standard output goes
     std::vector<int> ignored = {};        // signals the program inherits as ignored; all others are at their default
+    std::vector<std::string> args = {};   // arguments after the program's name
 };
 
 class Program {
@@ -83,6 +84,8 @@ public:
     void send(int signal) const;
     // Waits for the program itself to end, reading its output meanwhile.
     std::optional<Ending> wait_exit(milliseconds limit);
+    // The most memory the ended program held resident, in KiB.
+    long peak_memory_kib() const { return peak_memory_kib_; }
 
 private:
     bool pump(milliseconds limit); // one round of reading; false once both outputs ended
@@ -96,6 +99,7 @@ private:
     std::string output_;
     std::string errors_;
     std::optional<Ending> ending_;
+    long peak_memory_kib_ = 0;
 };
 
 // One whole run: start, type input, end the input, read to the end, and

@@ -1,0 +1,2 @@
+// The yardstick: a program that does nothing, built like the others.
+int main() {}
