@@ -75,7 +75,7 @@ Count read_callgrind(const fs::path& file)
         } else if (line.starts_with("calls=")) {
             call_cost_next = true; // the next line is the cost of the call, not main's own
         } else if (!line.empty() &&
-            (std::isdigit(static_cast<unsigned char>(line[0])) || line[0] == '+' || line[0] == '-')) {
+            (std::isdigit(static_cast<unsigned char>(line[0])) != 0 || line[0] == '+' || line[0] == '-')) {
             if (in_main && !call_cost_next) {
                 std::istringstream fields(line);
                 std::string position;

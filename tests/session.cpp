@@ -289,6 +289,12 @@ std::optional<Ending> Program::wait_exit(milliseconds limit)
             reaped_ = true;
             ending_ = ending_of(status);
             peak_memory_kib_ = usage.ru_maxrss;
+            // What it wrote before it ended may still be in the pipe, and a
+            // child that outlives it may keep the pipe open: take what is there.
+            std::size_t had = 0;
+            do {
+                had = output_.size() + errors_.size();
+            } while (pump(0ms) && output_.size() + errors_.size() > had);
             break;
         }
         if (clock::now() >= deadline)

@@ -239,10 +239,14 @@ TEST(Sigtoggle, ItSpinsOnAProcessorWhileItWaits)
     Program sigtoggle(SIGTOGGLE);
     expect_start(sigtoggle);
     const double before = cpu_seconds(sigtoggle.pid());
-    sigtoggle.read_for(1s);
-    // Still there (the loop was not optimised away) and busy most of that second.
+    // A program that slept or waited would be seen in state S. A busy one is
+    // always R, running or ready to run, however busy the machine is.
+    for (int sample = 0; sample < 50; ++sample) {
+        ASSERT_EQ(proc_state(sigtoggle.pid()), 'R') << "sample " << sample;
+        sigtoggle.read_for(20ms);
+    }
     EXPECT_EQ(sigtoggle.wait_exit(0ms), std::nullopt);
-    EXPECT_GT(cpu_seconds(sigtoggle.pid()) - before, 0.5);
+    EXPECT_GT(cpu_seconds(sigtoggle.pid()) - before, 0.1);
 }
 
 } // namespace
