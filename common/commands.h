@@ -4,10 +4,9 @@
 // The index is the menu number. The last name normally names no program:
 // it stands for the menu's "kein Befehl" (no command).
 inline constexpr const char* command_table[] = {"who", "ls", "date", "keinbefehl"};
-inline constexpr int command_count = 4;
 
 // Replaces the process image by the program found along PATH under the
 // entry's name, with the name as argument zero and nothing else.
 // Returns only when the start failed; errno then says why.
-// entry must be from 0 to command_count - 1.
+// entry must be from 0 to 3.
 void start_command(int entry);

@@ -23,12 +23,12 @@ int main()
         std::printf("Eingabe:  0=who, 1=ls, 2=date, 3=kein Befehl, 4=ENDE : ");
 
         int choice = 0;
-        const read_result read = read_number(choice);
-        if (read == read_result::no_number) {
+        const read_result answer = read_number(choice);
+        if (answer == read_result::no_number) {
             std::printf("Keine Zahl eingegeben\n");
             return EXIT_FAILURE;
         }
-        if (read == read_result::out_of_range || choice > 4 || choice < 0) {
+        if (answer == read_result::out_of_range || choice > 4 || choice < 0) {
             std::printf("Fehlerhafte Eingabe\n");
             return EXIT_FAILURE;
         }

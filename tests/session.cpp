@@ -85,6 +85,12 @@ void PrintTo(const Ending& ending, std::ostream* out)
         *out << "exited with " << ending.code;
 }
 
+void PrintTo(Screen screen, std::ostream* out)
+{
+    const char* names[] = {"pipe", "terminal", "file", "closed"};
+    *out << "standard output: " << names[static_cast<int>(screen)];
+}
+
 Program::Program(const std::string& file, const Setup& setup) : screen_(setup.screen)
 {
     // A program that has ended must not take the test with it when we type.

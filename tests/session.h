@@ -43,6 +43,8 @@ enum class Screen {
     closed,   // standard input is a pipe, standard output is not open at all
 };
 
+void PrintTo(Screen screen, std::ostream* out);
+
 struct Setup {
     Screen screen = Screen::pipe;
     std::optional<std::string> path = {}; // PATH for the program; the test's own if unset
