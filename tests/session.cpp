@@ -185,11 +185,14 @@ Program::Program(const std::string& file, const Setup& setup) : screen_(setup.sc
 
 Program::~Program()
 {
-    // The program's group holds it and everything it started, orphans too.
-    kill(pid_, SIGKILL);
+    // The program's group holds it and everything it started, orphans too;
+    // no new process gets the group's ID while one of them is left. The
+    // program's own ID is free again once it has been reaped.
     killpg(pid_, SIGKILL);
-    if (!reaped_)
+    if (!reaped_) {
+        kill(pid_, SIGKILL); // in case it has not yet made its own group
         waitpid(pid_, nullptr, 0);
+    }
     collect_adopted(pid_, 5s);
     if (screen_fd_ != input_)
         close_fd(input_);
