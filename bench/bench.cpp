@@ -176,14 +176,14 @@ int main(int argc, char** argv)
         {"inputecho", INPUTECHO, [](Program& p) { answer(p, "42 3.5 Anna\n"); }},
     };
 
-    std::printf("%-10s %14s %7s %12s\n", "program", "instructions", "ratio", "peak memory");
+    std::printf("%-10s %14s %7s %17s %12s\n", "program", "instructions", "ratio", "started process", "peak memory");
     long long empty = 0;
     for (const Scenario& s : scenarios) {
-        const long long count = instructions(valgrind, s).all;
+        const Executed executed = instructions(valgrind, s);
         if (empty == 0)
-            empty = count;
-        std::printf("%-10s %14lld %7.3f %8ld KiB%s\n", s.name, count,
-            static_cast<double>(count) / static_cast<double>(empty), peak_memory(s),
+            empty = executed.all;
+        std::printf("%-10s %14lld %7.3f %17lld %8ld KiB%s\n", s.name, executed.all,
+            static_cast<double>(executed.all) / static_cast<double>(empty), executed.started, peak_memory(s),
             s.idle_loop ? "  (without its idle loop)" : "");
         std::fflush(stdout);
     }
