@@ -37,7 +37,7 @@ void PrintTo(const Case& c, std::ostream* out)
     *out << c.name;
 }
 
-// Runs the program with the stand-ins along PATH and checks the exact bytes.
+// One run: the exact bytes on standard output, how it ended, and nothing on standard error.
 void expect_run(const std::string& program, const Case& c, const Setup& setup)
 {
     const Result result = run(program, c.input, setup);
