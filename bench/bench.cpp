@@ -31,14 +31,6 @@ namespace {
 // Drives one run of a program, whether it runs bare or under valgrind.
 using Drive = std::function<void(Program&)>;
 
-void answer(Program& program, const std::string& input)
-{
-    program.type(input);
-    program.end_input();
-    program.read_to_end(60s);
-    program.wait_exit(60s);
-}
-
 struct Scenario {
     const char* name;
     std::string file;
@@ -148,11 +140,11 @@ int main(int argc, char** argv)
     // Orphans come to us, so that we can wait until they have ended.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
 
-    const Drive no_input = [](Program& p) { answer(p, ""); };
+    const Drive no_input = [](Program& p) { answer(p, "", 60s); };
     const std::vector<Scenario> scenarios = {
         {"empty", EMPTY, no_input},
-        {"runcmd", RUNCMD, [](Program& p) { answer(p, "4\n"); }},
-        {"cmdmenu", CMDMENU, [](Program& p) { answer(p, "4\n"); }},
+        {"runcmd", RUNCMD, [](Program& p) { answer(p, "4\n", 60s); }},
+        {"cmdmenu", CMDMENU, [](Program& p) { answer(p, "4\n", 60s); }},
         {"tower", TOWER, no_input},
         {"orphan", ORPHAN,
             [](Program& p) {
@@ -173,7 +165,7 @@ int main(int argc, char** argv)
                 end_all(p);
             },
             true},
-        {"inputecho", INPUTECHO, [](Program& p) { answer(p, "42 3.5 Anna\n"); }},
+        {"inputecho", INPUTECHO, [](Program& p) { answer(p, "42 3.5 Anna\n", 60s); }},
     };
 
     std::printf("%-10s %14s %7s %17s %12s\n", "program", "instructions", "ratio", "started process", "peak memory");
@@ -196,7 +188,7 @@ int main(int argc, char** argv)
     for (int i = 0; i < 200; ++i)
         passes += "0\n";
     const auto menu_alone = [&](const std::string& input) {
-        const Scenario s{"cmdmenu", CMDMENU, [&](Program& p) { answer(p, input); }, false, utilities.path()};
+        const Scenario s{"cmdmenu", CMDMENU, [&](Program& p) { answer(p, input, 60s); }, false, utilities.path()};
         return instructions(valgrind, s).started;
     };
     const long long per_pass = (menu_alone(passes + "4\n") - menu_alone("4\n")) / 200;

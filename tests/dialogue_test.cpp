@@ -5,15 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "session.h"
+#include "answers.h"
 
 using namespace session;
 
 namespace {
 
-const std::string age_prompt = "Wie alt bist du? : ";
-const std::string number_prompt = "Gib Kommazahl ein :  ";
-const std::string name_prompt = "Wie ist dein Name?:  ";
 const std::string prompts = age_prompt + number_prompt + name_prompt;
 const std::string refused = "Fehlerhafte Eingabe\n";
 
@@ -41,10 +38,7 @@ class Inputecho : public testing::TestWithParam<Case> {};
 TEST_P(Inputecho, AnswersOnAPipe)
 {
     const Case& c = GetParam();
-    const Result result = run(INPUTECHO, c.input, {.env = c.env});
-    EXPECT_EQ(result.output, c.output);
-    EXPECT_EQ(result.ending, c.ending);
-    EXPECT_EQ(result.errors, "");
+    expect_run(INPUTECHO, c.input, c.output, c.ending, {.env = c.env});
 }
 
 const std::string anna = prompts + reports("42", "3.500000", "Anna");

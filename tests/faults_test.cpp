@@ -7,24 +7,14 @@
 #include <csignal>
 #include <string>
 
-#include "session.h"
+#include "answers.h"
 
 using namespace session;
 
 namespace {
 
-const std::string prompt = "Eingabe:  0=who, 1=ls, 2=date, 3=kein Befehl : ";
-const std::string menu = "Eingabe:  0=who, 1=ls, 2=date, 3=kein Befehl, 4=ENDE : ";
 const std::string no_number = "Keine Zahl eingegeben\n";
 const std::string refused = "Fehlerhafte Eingabe\n";
-const std::string age = "Wie alt bist du? : ";
-const std::string number = "Gib Kommazahl ein :  ";
-const std::string name = "Wie ist dein Name?:  ";
-
-std::string ran(const std::string& output, int code)
-{
-    return output + "Kindprozess mit " + std::to_string(code) + " beendet\n" + menu;
-}
 
 // What a program shows for an answer, and how its run ends.
 struct Outcome {
@@ -48,8 +38,8 @@ void PrintTo(const Answer& a, std::ostream* out)
 
 const Outcome runcmd_no_number{prompt + no_number, exited(1)};
 const Outcome cmdmenu_no_number{menu + no_number, exited(1)};
-const Outcome no_age{age + refused, exited(1)};
-const Outcome no_decimal{age + number + refused, exited(1)};
+const Outcome no_age{age_prompt + refused, exited(1)};
+const Outcome no_decimal{age_prompt + number_prompt + refused, exited(1)};
 
 const Answer answers[] = {
     {"empty", "", runcmd_no_number, cmdmenu_no_number, no_age},
@@ -69,7 +59,7 @@ const Answer answers[] = {
         {ran(menu + "fake-ls\n", 0) + no_number, exited(1)}, no_decimal},
     {"crlf_line_ends", "2\r\n4\r\nAnna\r\n", {prompt + "fake-date\n", exited(2)},
         {ran(menu + "fake-date\n", 2) + "Adios Amigo\n", exited(0)},
-        {age + number + name +
+        {age_prompt + number_prompt + name_prompt +
                 "Du bist so alt: 2\n Kommazahl lautet: 4.000000\n "
                 "Der haesslichste Name auf der Welt ist: Anna \n ",
             exited(0)}},
@@ -77,30 +67,16 @@ const Answer answers[] = {
         no_decimal},
 };
 
-void expect_outcome(
-    const std::string& program, const std::string& input, const Outcome& outcome, const session::Setup& setup)
-{
-    SCOPED_TRACE(program);
-    const Result result = run(program, input, setup, 5s);
-    EXPECT_EQ(result.output, outcome.output);
-    EXPECT_EQ(result.ending, outcome.ending);
-    EXPECT_EQ(result.errors, "");
-}
-
 class NastyAnswer : public testing::TestWithParam<Answer> {};
 
 TEST_P(NastyAnswer, OnAPipe)
 {
-    FakeUtilities utilities;
-    utilities.add("who", "echo fake-who");
-    utilities.add("ls", "echo fake-ls");
-    utilities.add("date", "echo fake-date; exit 2");
+    const Utilities utilities;
     const Answer& answer = GetParam();
     const session::Setup setup{.path = utilities.path()};
-
-    expect_outcome(RUNCMD, answer.input, answer.runcmd, setup);
-    expect_outcome(CMDMENU, answer.input, answer.cmdmenu, setup);
-    expect_outcome(INPUTECHO, answer.input, answer.inputecho, setup);
+    expect_run(RUNCMD, answer.input, answer.runcmd.output, answer.runcmd.ending, setup);
+    expect_run(CMDMENU, answer.input, answer.cmdmenu.output, answer.cmdmenu.ending, setup);
+    expect_run(INPUTECHO, answer.input, answer.inputecho.output, answer.inputecho.ending, setup);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, NastyAnswer, testing::ValuesIn(answers), case_name<Answer>);

@@ -5,25 +5,11 @@
 #include <csignal>
 #include <string>
 
-#include "session.h"
+#include "answers.h"
 
 using namespace session;
 
 namespace {
-
-const std::string prompt = "Eingabe:  0=who, 1=ls, 2=date, 3=kein Befehl : ";
-const std::string menu = "Eingabe:  0=who, 1=ls, 2=date, 3=kein Befehl, 4=ENDE : ";
-
-// Stand-ins with a known output; date ends with status 2.
-class Utilities : public FakeUtilities {
-public:
-    Utilities()
-    {
-        add("who", "echo fake-who");
-        add("ls", "echo fake-ls");
-        add("date", "echo fake-date; exit 2");
-    }
-};
 
 struct Case {
     const char* name;
@@ -37,15 +23,6 @@ void PrintTo(const Case& c, std::ostream* out)
     *out << c.name;
 }
 
-// One run: the exact bytes on standard output, how it ended, and nothing on standard error.
-void expect_run(const std::string& program, const Case& c, const Setup& setup)
-{
-    const Result result = run(program, c.input, setup);
-    EXPECT_EQ(result.output, c.output);
-    EXPECT_EQ(result.ending, c.ending);
-    EXPECT_EQ(result.errors, "");
-}
-
 // ---- runcmd ----
 
 class Runcmd : public testing::TestWithParam<Case> {};
@@ -53,7 +30,8 @@ class Runcmd : public testing::TestWithParam<Case> {};
 TEST_P(Runcmd, AnswerOnAPipe)
 {
     const Utilities utilities;
-    expect_run(RUNCMD, GetParam(), {.path = utilities.path()});
+    const Case& c = GetParam();
+    expect_run(RUNCMD, c.input, c.output, c.ending, {.path = utilities.path()});
 }
 
 const std::string refused = prompt + "Fehlerhafte Eingabe\n";
@@ -87,24 +65,22 @@ INSTANTIATE_TEST_SUITE_P(Choices, Runcmd, testing::ValuesIn(runcmd_answers), cas
 TEST(RuncmdStart, FindsNoneOfTheUtilitiesAlongAnEmptyPath)
 {
     const TempDir empty;
-    for (const char* choice : {"0\n", "1\n", "2\n"}) {
-        SCOPED_TRACE(choice);
-        expect_run(RUNCMD, {"", choice, not_there, exited(127)}, {.path = empty.path()});
-    }
+    for (const char* choice : {"0\n", "1\n", "2\n"})
+        expect_run(RUNCMD, choice, not_there, exited(127), {.path = empty.path()});
 }
 
 TEST(RuncmdStart, AProgramThatCannotBeStartedEndsWith126)
 {
     const FakeUtilities utilities;
     utilities.add("ls", "echo never", 0644);
-    expect_run(RUNCMD, {"", "1\n", not_there, exited(126)}, {.path = utilities.path()});
+    expect_run(RUNCMD, "1\n", not_there, exited(126), {.path = utilities.path()});
 }
 
 TEST(RuncmdStart, EntryThreeRunsWhereAKeinbefehlExists)
 {
     const FakeUtilities utilities;
     utilities.add("keinbefehl", "echo doch einer");
-    expect_run(RUNCMD, {"", "3\n", prompt + "doch einer\n", exited(0)}, {.path = utilities.path()});
+    expect_run(RUNCMD, "3\n", prompt + "doch einer\n", exited(0), {.path = utilities.path()});
 }
 
 TEST(RuncmdStart, TheUtilityRunsUnderRuncmdsProcessId)
@@ -148,12 +124,8 @@ TEST_P(Cmdmenu, AnswersOnAPipe)
     Utilities utilities;
     // Present, so that a start of entry 3 would show.
     utilities.add("keinbefehl", "echo started");
-    expect_run(CMDMENU, GetParam(), {.path = utilities.path()});
-}
-
-std::string ran(const std::string& output, int code)
-{
-    return output + "Kindprozess mit " + std::to_string(code) + " beendet\n" + menu;
+    const Case& c = GetParam();
+    expect_run(CMDMENU, c.input, c.output, c.ending, {.path = utilities.path()});
 }
 
 const std::string goodbye = "Adios Amigo\n";
@@ -181,17 +153,15 @@ TEST(CmdmenuChild, AFailedStartIsReportedByTheChildAndTheMenuGoesOn)
 {
     const TempDir empty;
     const std::string output = ran(menu + "Kommando gibt es nicht!!!\n", 1) + goodbye;
-    for (const char* choice : {"0\n4\n", "1\n4\n", "2\n4\n"}) {
-        SCOPED_TRACE(choice);
-        expect_run(CMDMENU, {"", choice, output, exited(0)}, {.path = empty.path()});
-    }
+    for (const char* choice : {"0\n4\n", "1\n4\n", "2\n4\n"})
+        expect_run(CMDMENU, choice, output, exited(0), {.path = empty.path()});
 }
 
 TEST(CmdmenuChild, AProgramThatCannotBeStartedIsReportedWithOne)
 {
     const FakeUtilities utilities;
     utilities.add("ls", "echo never", 0644);
-    expect_run(CMDMENU, {"", "1\n4\n", ran(menu + "Kommando gibt es nicht!!!\n", 1) + goodbye, exited(0)},
+    expect_run(CMDMENU, "1\n4\n", ran(menu + "Kommando gibt es nicht!!!\n", 1) + goodbye, exited(0),
         {.path = utilities.path()});
 }
 
@@ -199,7 +169,7 @@ TEST(CmdmenuChild, AChildKilledByASignalIsReportedWithZero)
 {
     const FakeUtilities utilities;
     utilities.add("who", "kill -KILL $$");
-    expect_run(CMDMENU, {"", "0\n4\n", ran(menu, 0) + goodbye, exited(0)}, {.path = utilities.path()});
+    expect_run(CMDMENU, "0\n4\n", ran(menu, 0) + goodbye, exited(0), {.path = utilities.path()});
 }
 
 TEST(CmdmenuChild, StartedWithSigchldIgnoredItStillReportsTheExitCode)
@@ -207,7 +177,7 @@ TEST(CmdmenuChild, StartedWithSigchldIgnoredItStillReportsTheExitCode)
     // Ignoring SIGCHLD is inherited across exec, and with it the kernel
     // would throw the child's status away before wait could read it.
     const Utilities utilities;
-    expect_run(CMDMENU, {"", "2\n4\n", ran(menu + "fake-date\n", 2) + goodbye, exited(0)},
+    expect_run(CMDMENU, "2\n4\n", ran(menu + "fake-date\n", 2) + goodbye, exited(0),
         {.path = utilities.path(), .ignored = {SIGCHLD}});
 }
 
@@ -224,7 +194,7 @@ TEST(CmdmenuChild, TheUtilityIsAChildOfTheMenu)
 TEST(CmdmenuChild, NoChildNoReport)
 {
     const Utilities utilities;
-    expect_run(CMDMENU, {"", "1\n4\n", menu + "Fehler, es konnte kein Kindprozess erzeugt werden.\n", exited(1)},
+    expect_run(CMDMENU, "1\n4\n", menu + "Fehler, es konnte kein Kindprozess erzeugt werden.\n", exited(1),
         {.path = utilities.path(), .env = {"LD_PRELOAD=" FAIL_FORK}});
 }
 

@@ -314,15 +314,30 @@ std::optional<Ending> Program::wait_exit(milliseconds limit)
     return ending_;
 }
 
-Result run(const std::string& file, std::string_view input, const Setup& setup, milliseconds limit)
+void answer(Program& program, std::string_view input, milliseconds limit)
 {
     const auto deadline = clock::now() + limit;
-    Program program(file, setup);
     program.type(input);
     program.end_input();
     program.read_to_end(limit);
-    auto ending = program.wait_exit(until(deadline));
-    return {program.output(), program.errors(), ending};
+    program.wait_exit(until(deadline));
+}
+
+Result run(const std::string& file, std::string_view input, const Setup& setup, milliseconds limit)
+{
+    Program program(file, setup);
+    answer(program, input, limit);
+    return {program.output(), program.errors(), program.wait_exit(0ms)};
+}
+
+void expect_run(const std::string& file, std::string_view input, const std::string& output, const Ending& ending,
+    const Setup& setup)
+{
+    SCOPED_TRACE(testing::Message() << file << " answered " << testing::PrintToString(std::string(input)));
+    const Result result = run(file, input, setup);
+    EXPECT_EQ(result.output, output);
+    EXPECT_EQ(result.ending, ending);
+    EXPECT_EQ(result.errors, "");
 }
 
 TempDir::TempDir()

@@ -104,14 +104,22 @@ private:
     long peak_memory_kib_ = 0;
 };
 
-// One whole run: start, type input, end the input, read to the end, and
-// wait for the exit. ending is empty when the limit passed first.
+// Types input, ends the input, reads to the end and waits for the exit,
+// all within limit.
+void answer(Program& program, std::string_view input, milliseconds limit);
+
+// One whole run: start, then answer. ending is empty when the limit passed first.
 struct Result {
     std::string output;
     std::string errors;
     std::optional<Ending> ending;
 };
 Result run(const std::string& file, std::string_view input, const Setup& setup = {}, milliseconds limit = 5s);
+
+// One whole run, expected to show exactly output on standard output, to end
+// so, and to write nothing on standard error.
+void expect_run(const std::string& file, std::string_view input, const std::string& output, const Ending& ending,
+    const Setup& setup = {});
 
 // Names each case of a table of test cases by its member name.
 template <class Case>
