@@ -4,7 +4,6 @@
 // no value it did not read. The exact bytes show all of that at once.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <string>
 
 #include "answers.h"
@@ -114,22 +113,6 @@ TEST_P(BrokenOutput, TheRunsEndAsTheyWould)
         EXPECT_EQ(result.ending, r.ending);
         EXPECT_EQ(result.errors, "");
     }
-}
-
-TEST_P(BrokenOutput, SigtoggleStillTogglesAndEnds)
-{
-    Program sigtoggle(SIGTOGGLE, {.screen = GetParam(), .file = "/dev/full"});
-    const auto now_ignoring = [&](int signal) {
-        return eventually([&] { return in_mask(proc_status(sigtoggle.pid(), "SigIgn"), signal); }, 3s);
-    };
-    ASSERT_TRUE(eventually([&] { return in_mask(proc_status(sigtoggle.pid(), "SigCgt"), SIGINT); }, 3s));
-    sigtoggle.send(SIGINT);
-    ASSERT_TRUE(now_ignoring(SIGINT));
-    sigtoggle.send(SIGQUIT);
-    ASSERT_TRUE(eventually([&] { return !in_mask(proc_status(sigtoggle.pid(), "SigIgn"), SIGINT); }, 3s));
-    sigtoggle.send(SIGINT);
-    EXPECT_EQ(sigtoggle.wait_exit(3s), killed_by(SIGINT));
-    EXPECT_EQ(sigtoggle.errors(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Output, BrokenOutput, testing::Values(Screen::closed, Screen::file),

@@ -234,6 +234,25 @@ TEST(Sigtoggle, ABurstOfQuitsLeavesItRunningWithWholeLines)
     EXPECT_EQ(dispositions_of(sigtoggle.pid()), (Dispositions{standard, handler}));
 }
 
+TEST(Sigtoggle, WithItsOutputClosedOrFullItStillTogglesAndEnds)
+{
+    for (const Screen screen : {Screen::closed, Screen::file}) {
+        SCOPED_TRACE(testing::PrintToString(screen));
+        Program sigtoggle(SIGTOGGLE, {.screen = screen, .file = "/dev/full"});
+        expect_start(sigtoggle);
+        const auto now = [&](Dispositions expected) {
+            return eventually([&] { return dispositions_of(sigtoggle.pid()) == expected; }, 3s);
+        };
+        sigtoggle.send(SIGINT);
+        ASSERT_TRUE(now({ignored, handler}));
+        sigtoggle.send(SIGQUIT);
+        ASSERT_TRUE(now({standard, handler}));
+        sigtoggle.send(SIGINT);
+        EXPECT_EQ(sigtoggle.wait_exit(3s), killed_by(SIGINT));
+        EXPECT_EQ(sigtoggle.errors(), "");
+    }
+}
+
 TEST(Sigtoggle, ItSpinsOnAProcessorWhileItWaits)
 {
     Program sigtoggle(SIGTOGGLE);
