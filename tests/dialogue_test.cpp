@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
 #include "answers.h"
 
@@ -25,7 +24,6 @@ struct Case {
     const char* input;
     std::string output;
     Ending ending;
-    std::vector<std::string> env = {};
 };
 
 void PrintTo(const Case& c, std::ostream* out)
@@ -38,7 +36,7 @@ class Inputecho : public testing::TestWithParam<Case> {};
 TEST_P(Inputecho, AnswersOnAPipe)
 {
     const Case& c = GetParam();
-    expect_run(INPUTECHO, c.input, c.output, c.ending, {.env = c.env});
+    expect_run(INPUTECHO, c.input, c.output, c.ending);
 }
 
 const std::string anna = prompts + reports("42", "3.500000", "Anna");
@@ -47,8 +45,6 @@ const Case inputecho_answers[] = {
     Case{"three_lines", "42\n3.5\nAnna\n", anna, exited(0)},
     Case{"one_line", "42 3.5 Anna\n", anna, exited(0)},
     Case{"no_line_break_at_the_end", "42 3.5 Anna", anna, exited(0)},
-    Case{"german_locale_in_the_environment", "42 3.5 Anna\n", anna, exited(0),
-        {"LC_ALL=de_DE.UTF-8", "LANG=de_DE.UTF-8"}},
     Case{"decimal_comma_leaves_the_rest_for_the_name", "42\n3,5\n", prompts + reports("42", "3.000000", ",5"),
         exited(0)},
     Case{"whole_number_for_the_decimal", "42 7 Anna\n", prompts + reports("42", "7.000000", "Anna"), exited(0)},
@@ -67,6 +63,25 @@ const Case inputecho_answers[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Answers, Inputecho, testing::ValuesIn(inputecho_answers), case_name<Case>);
+
+// A German locale in the environment, where the decimal separator is a
+// comma. The machine may have none installed, and a locale that is missing
+// falls back to C, so the test compiles one of its own and first makes sure
+// that it is in force.
+TEST(InputechoGerman, TheDecimalPointStaysAPoint)
+{
+    const TempDir locales;
+    const Result made = run("/usr/bin/localedef", "",
+        {.args = {"--inputfile=de_DE", "--charmap=UTF-8", locales.path() + "/de_DE.UTF-8"}}, 60s);
+    ASSERT_EQ(made.ending, exited(0)) << made.output << made.errors;
+    const session::Setup german{.env = {"LOCPATH=" + locales.path(), "LC_ALL=de_DE.UTF-8", "LANG=de_DE.UTF-8"}};
+    const Result separator = run("/usr/bin/locale", "", {.env = german.env, .args = {"decimal_point"}});
+    ASSERT_EQ(separator.output, ",\n") << separator.errors;
+    ASSERT_EQ(separator.errors, "");
+
+    expect_run(INPUTECHO, "42 3.5 Anna\n", anna, exited(0), german);
+    expect_run(INPUTECHO, "42\n3,5\n", prompts + reports("42", "3.000000", ",5"), exited(0), german);
+}
 
 TEST(InputechoTerminal, EachPromptIsOnTheScreenBeforeItsAnswer)
 {
