@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What one run of each program costs: the instructions it executes, counted
 // by callgrind (the same count on a busy machine as on an idle one), next to
 // an empty program built with the same flags, and the most memory it holds
@@ -64,6 +65,11 @@ Count read_callgrind(const fs::path& file)
             else if (name.starts_with("("))
                 name = names[name];
             in_main = (blank != std::string::npos ? name.substr(blank + 1) : name) == "main";
+        } else if (line.starts_with("cfn=(")) {
+            // A name may be given first where it is called.
+            const auto blank = line.find(' ');
+            if (blank != std::string::npos)
+                names[line.substr(4, blank - 4)] = line.substr(blank + 1);
         } else if (line.starts_with("calls=")) {
             call_cost_next = true; // the next line is the cost of the call, not main's own
         } else if (!line.empty() &&

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a parent needs to learn how its children ended.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command table and the start of a command by its table entry.
 #pragma once
 

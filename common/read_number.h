@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a whole number the user typed on standard input.
 #pragma once
 

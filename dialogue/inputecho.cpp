@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // inputecho: formatted reading and writing on the console.
 //
 // Three questions, each on a prompt line of its own: a whole number (the
@@ -23,7 +24,9 @@ int main()
 
     std::printf("Gib Kommazahl ein :  ");
     double number = 0;
-    // scanf, as the exercise asks: a value too large for a double reads as inf.
+    // The decimal number is read with scanf's own "%lf", the conversion this
+    // dialogue is about, so it behaves exactly as a student's scanf would:
+    // it stops at a comma, and a value too large for a double reads as inf.
     if (std::scanf("%lf", &number) != 1) { // NOLINT(cert-err34-c)
         std::printf("Fehlerhafte Eingabe\n");
         return EXIT_FAILURE;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cmdmenu: a menu that runs each chosen utility in a child process.
 //
 // For every choice the menu forks; the child replaces itself by the utility

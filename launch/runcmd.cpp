@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // runcmd: a program that turns itself into another program.
 //
 // It asks for a menu number and then replaces its own process image by the

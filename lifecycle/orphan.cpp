@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // orphan: a child that outlives its parent and is adopted.
 //
 // The parent announces its child and its own PPID (the shell's), then ends

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tower: a parent that waits for its child.
 //
 // The parent announces its child and blocks in wait while the child builds

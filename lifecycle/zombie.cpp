@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zombie: a child whose parent never collects it.
 //
 // The child announces its parent and ends at once. The parent never calls

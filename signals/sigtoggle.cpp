@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sigtoggle: catching, ignoring and restoring the keyboard signals.
 //
 // At the start both SIGINT (Ctrl-C) and SIGQUIT (Ctrl-\) are caught by
@@ -21,7 +22,8 @@ namespace {
 // process. So the handlers write each whole line with one write(2).
 void say(const char* text)
 {
-    write(STDOUT_FILENO, text, std::strlen(text));
+    // A handler has nobody to tell that its line could not be written.
+    [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, text, std::strlen(text));
 }
 
 // Writes before, the number in decimal and after as one line in one write(2).
@@ -44,7 +46,7 @@ void say(const char* before, int number, const char* after)
     append(before, std::strlen(before));
     append(first, static_cast<std::size_t>(std::end(digits) - first));
     append(after, std::strlen(after));
-    write(STDOUT_FILENO, line, length);
+    [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, line, length);
 }
 
 // Installs a disposition that stays after delivery (no SA_RESETHAND), resumes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tests of the three programs that read answers share: the menu
 // lines of runcmd and cmdmenu, the report that follows a child, stand-ins
 // for the three utilities, and the prompts of inputecho.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // inputecho as a user meets it: three answers typed, three reports read
 // back byte for byte.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Nasty answers and a hostile environment: whatever arrives, each program
 // ends within its bound, is not killed, writes nothing to standard error,
 // starts only the command a number that was really read asks for, and shows

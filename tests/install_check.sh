@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the build into a fresh prefix and compares what lands there with
 # the list of shipped files; each program must run from there.
 # Usage: install_check.sh BUILD_DIR SHIPPED_FILES

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // runcmd and cmdmenu as a user meets them: a number typed, the utility's
 // output and the program's messages read back byte for byte, and how the run ended.
 #include <gtest/gtest.h>

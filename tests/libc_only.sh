@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Fails unless every program given records libc as its only shared library:
 # no libstdc++, no libm, no libgcc_s.
 status=0

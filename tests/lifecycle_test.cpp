@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tower, orphan and zombie as a user meets them: the lines on a pipe or in a
 // file, the parent IDs they name, and the process states /proc shows.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Fails unless groff formats every manual page given without a single warning.
 status=0
 for page in "$@"; do

@@ -1,14 +1,43 @@
 #!/bin/sh
-# Builds the Debian package and checks its file list against the shipped
-# files and that it depends on libc alone.
+# SPDX-License-Identifier: MIT
+# Builds the Debian package as a lab admin gets it and checks it: the file
+# list against the shipped files, dependencies as dpkg-shlibdeps finds them,
+# lintian without an error, a warning or an informational tag that is
+# not overridden with its reason, and, unpacked into a folder, every
+# program starts and answers there and man renders every page.
 # Usage: package_check.sh BUILD_DIR SHIPPED_FILES
 set -eu
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 (cd "$1" && cpack -G DEB -B "$out" > "$out/cpack.log") || { cat "$out/cpack.log"; exit 1; }
 deb=$(ls "$out"/*.deb)
+
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./usr/||' | sort > "$out/packaged"
 diff -u "$2" "$out/packaged"
+
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 echo "$depends" | grep -Eqx 'libc6 \(>= [0-9.]+\)'
+
+# Lintian warns on its standard error that it runs as root; its findings go
+# to standard output.
+lintian --fail-on error,warning,info --info "$deb" 2> "$out/lintian.err" | tee "$out/lintian.log" ||
+    { cat "$out/lintian.err"; exit 1; }
+if grep -Eq "^[EWI]: " "$out/lintian.log"; then exit 1; fi
+
+root=$out/root
+dpkg-deb -x "$deb" "$root"
+answer=$(echo 4 | "$root/usr/bin/runcmd")
+[ "$answer" = "Eingabe:  0=who, 1=ls, 2=date, 3=kein Befehl : Fehlerhafte Eingabe" ] || { echo "runcmd: $answer"; exit 1; }
+answer=$(echo 4 | "$root/usr/bin/cmdmenu")
+[ "$answer" = "Eingabe:  0=who, 1=ls, 2=date, 3=kein Befehl, 4=ENDE : Adios Amigo" ] || { echo "cmdmenu: $answer"; exit 1; }
+for page in "$root"/usr/share/man/man1/*.1.gz; do
+    name=$(basename "$page" .1.gz)
+    shown=$(man -l "$page" 2> "$out/man.err" | head -n 1)
+    [ ! -s "$out/man.err" ] || { cat "$out/man.err"; exit 1; }
+    upper=$(echo "$name" | tr '[:lower:]' '[:upper:]')
+    case "$shown" in
+    "$upper(1) "*) ;;
+    *) echo "man -l $name.1.gz shows: $shown"; exit 1 ;;
+    esac
+done

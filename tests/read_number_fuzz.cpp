@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the reading of a typed number against a plain model of the rule:
 // white space skipped, an optional sign, the digits, out of range beyond
 // int, and the first character that cannot continue the number left unread.

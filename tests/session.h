@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A user's session with one of the built programs: start it with its
 // standard output on a pipe or on a pseudo-terminal, type at it, read what it
 // shows, send it signals, and see how it ended. Every wait is bounded, and a

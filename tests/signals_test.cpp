@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sigtoggle as a user meets it: signals sent one after another, each report
 // line read before the next signal, the dispositions /proc shows after every
 // step, and the signal that finally ends it.
