@@ -287,8 +287,8 @@ TEST(Sigtoggle, WhileOneHandlerRunsBothKeyboardSignalsWait)
         int second;
         std::string lines;
     };
-    for (const Order& order : {Order{SIGINT, SIGQUIT, caught_int + int_restored},
-             Order{SIGQUIT, SIGINT, caught_quit + quit_restored}}) {
+    for (const Order& order :
+        {Order{SIGINT, SIGQUIT, caught_int + int_restored}, Order{SIGQUIT, SIGINT, caught_quit + quit_restored}}) {
         SCOPED_TRACE(sigabbrev_np(order.first));
         TempDir dir;
         const std::string fifo = dir.path() + "/screen";
