@@ -123,7 +123,10 @@ Program::Program(const std::string& file, const Setup& setup) : screen_(setup.sc
         if (ptsname_r(master, name, sizeof name) != 0)
             fail("ptsname_r");
         terminal = name;
+        const winsize size{setup.rows, setup.columns, 0, 0};
+        ioctl(master, TIOCSWINSZ, &size);
         input_ = screen_fd_ = master;
+        modes_fd_ = fcntl(master, F_DUPFD_CLOEXEC, 0);
     } else {
         if (pipe2(in, O_CLOEXEC) != 0)
             fail("pipe2");
@@ -199,6 +202,7 @@ Program::~Program()
         close_fd(input_);
     close_fd(screen_fd_);
     close_fd(error_fd_);
+    close_fd(modes_fd_);
 }
 
 void Program::type(std::string_view text) const
@@ -289,6 +293,26 @@ void Program::send(int signal) const
     kill(pid_, signal);
 }
 
+void Program::resize(unsigned short rows, unsigned short columns) const
+{
+    const winsize size{rows, columns, 0, 0};
+    ioctl(modes_fd_, TIOCSWINSZ, &size);
+}
+
+termios Program::terminal_modes() const
+{
+    termios modes{};
+    tcgetattr(modes_fd_, &modes);
+    return modes;
+}
+
+void Program::close_output()
+{
+    if (input_ == screen_fd_)
+        input_ = -1;
+    close_fd(screen_fd_);
+}
+
 std::optional<Ending> Program::wait_exit(milliseconds limit)
 {
     const auto deadline = clock::now() + limit;
@@ -360,6 +384,37 @@ void FakeUtilities::add(const std::string& name, const std::string& body, unsign
     const std::string file = dir_.path() + "/" + name;
     std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
     chmod(file.c_str(), mode);
+}
+
+FullPipe::FullPipe() : path_(dir_.path() + "/screen")
+{
+    if (mkfifo(path_.c_str(), 0600) != 0)
+        fail("mkfifo");
+    // Held open for reading and writing, so that the program's open does not
+    // wait for a reader and the pipe is never without a writer.
+    fd_ = open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0)
+        fail("open " + path_);
+    while (write(fd_, ".", 1) == 1)
+        ++filled_;
+}
+
+FullPipe::~FullPipe()
+{
+    close_fd(fd_);
+}
+
+std::string FullPipe::drain(std::size_t size, milliseconds limit)
+{
+    eventually(
+        [&] {
+            char buffer[4096];
+            for (ssize_t got; (got = read(fd_, buffer, sizeof buffer)) > 0;)
+                read_.append(buffer, static_cast<std::size_t>(got));
+            return read_.size() >= filled_ + size;
+        },
+        limit);
+    return read_.size() > filled_ ? read_.substr(filled_) : "";
 }
 
 bool eventually(const std::function<bool()>& condition, milliseconds limit)

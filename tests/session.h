@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
+#include <termios.h>
 
 #include <chrono>
 #include <functional>
@@ -53,6 +54,8 @@ struct Setup {
     std::string file = {};                // with Screen::file: where standard output goes
     std::vector<int> ignored = {};        // signals the program inherits as ignored; all others are at their default
     std::vector<std::string> args = {};   // arguments after the program's name
+    unsigned short rows = 24;             // with Screen::terminal: the terminal's size
+    unsigned short columns = 80;
 };
 
 class Program {
@@ -85,6 +88,12 @@ public:
     const std::string& errors() const { return errors_; }
 
     void send(int signal) const;
+    // On a terminal: changes its size, which sends SIGWINCH to the program.
+    void resize(unsigned short rows, unsigned short columns) const;
+    // On a terminal: its settings as the program leaves them.
+    termios terminal_modes() const;
+    // Stops reading its standard output, as a reader that has had enough.
+    void close_output();
     // Waits for the program itself to end, reading its output meanwhile.
     std::optional<Ending> wait_exit(milliseconds limit);
     // The most memory the ended program held resident, in KiB.
@@ -99,6 +108,7 @@ private:
     int input_ = -1;     // our end of its standard input (the terminal's master on a terminal)
     int screen_fd_ = -1; // our end of its standard output
     int error_fd_ = -1;  // our end of its standard error
+    int modes_fd_ = -1;  // the terminal's master, kept open for its settings after the program ended
     std::string output_;
     std::string errors_;
     std::optional<Ending> ending_;
@@ -151,6 +161,28 @@ public:
 
 private:
     TempDir dir_;
+};
+
+// A named pipe that is full: a program that writes to it blocks until
+// the test lets the writes through with drain.
+class FullPipe {
+public:
+    FullPipe();
+    ~FullPipe();
+    FullPipe(const FullPipe&) = delete;
+    FullPipe& operator=(const FullPipe&) = delete;
+    // For Setup::file.
+    const std::string& path() const { return path_; }
+    // Reads until what was written after the filling holds at least size
+    // bytes or limit passes; returns what was written after the filling.
+    std::string drain(std::size_t size, milliseconds limit);
+
+private:
+    TempDir dir_;
+    std::string path_;
+    int fd_ = -1;
+    std::size_t filled_ = 0;
+    std::string read_;
 };
 
 // Polls condition until it holds or limit passes.

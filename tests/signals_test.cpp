@@ -4,11 +4,6 @@
 // step, and the signal that finally ends it.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <csignal>
 #include <optional>
 #include <string>
@@ -290,46 +285,23 @@ TEST(Sigtoggle, WhileOneHandlerRunsBothKeyboardSignalsWait)
     for (const Order& order :
         {Order{SIGINT, SIGQUIT, caught_int + int_restored}, Order{SIGQUIT, SIGINT, caught_quit + quit_restored}}) {
         SCOPED_TRACE(sigabbrev_np(order.first));
-        TempDir dir;
-        const std::string fifo = dir.path() + "/screen";
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        // Held open for reading and writing, so that the program's open does
-        // not wait for a reader and the pipe is never without a writer.
-        const int screen = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(screen, 0);
-        std::size_t filled = 0;
-        while (write(screen, ".", 1) == 1)
-            ++filled;
+        FullPipe screen;
+        Program sigtoggle(SIGTOGGLE, {.screen = Screen::file, .file = screen.path()});
+        expect_start(sigtoggle);
+        sigtoggle.send(order.first);
+        // Spinning, it is always R; held in its write, it sleeps.
+        ASSERT_TRUE(eventually([&] { return proc_state(sigtoggle.pid()) == 'S'; }, 3s));
+        const std::string blocked = proc_status(sigtoggle.pid(), "SigBlk");
+        EXPECT_TRUE(in_mask(blocked, SIGINT)) << "SigBlk " << blocked;
+        EXPECT_TRUE(in_mask(blocked, SIGQUIT)) << "SigBlk " << blocked;
 
-        {
-            Program sigtoggle(SIGTOGGLE, {.screen = Screen::file, .file = fifo});
-            expect_start(sigtoggle);
-            sigtoggle.send(order.first);
-            // Spinning, it is always R; held in its write, it sleeps.
-            ASSERT_TRUE(eventually([&] { return proc_state(sigtoggle.pid()) == 'S'; }, 3s));
-            const std::string blocked = proc_status(sigtoggle.pid(), "SigBlk");
-            EXPECT_TRUE(in_mask(blocked, SIGINT)) << "SigBlk " << blocked;
-            EXPECT_TRUE(in_mask(blocked, SIGQUIT)) << "SigBlk " << blocked;
+        sigtoggle.send(order.second);
+        EXPECT_TRUE(eventually([&] { return in_mask(proc_status(sigtoggle.pid(), "ShdPnd"), order.second); }, 3s))
+            << "ShdPnd " << proc_status(sigtoggle.pid(), "ShdPnd");
+        EXPECT_EQ(proc_state(sigtoggle.pid()), 'S');
 
-            sigtoggle.send(order.second);
-            EXPECT_TRUE(eventually([&] { return in_mask(proc_status(sigtoggle.pid(), "ShdPnd"), order.second); }, 3s))
-                << "ShdPnd " << proc_status(sigtoggle.pid(), "ShdPnd");
-            EXPECT_EQ(proc_state(sigtoggle.pid()), 'S');
-
-            // Let the writes through and read what follows the filling.
-            std::string output;
-            const bool complete = eventually(
-                [&] {
-                    char buffer[4096];
-                    for (ssize_t got; (got = read(screen, buffer, sizeof buffer)) > 0;)
-                        output.append(buffer, static_cast<std::size_t>(got));
-                    return output.size() >= filled + order.lines.size();
-                },
-                3s);
-            EXPECT_TRUE(complete) << output.substr(std::min(filled, output.size()));
-            EXPECT_EQ(output.substr(std::min(filled, output.size())), order.lines);
-            EXPECT_EQ(sigtoggle.wait_exit(0ms), std::nullopt);
-        }
-        close(screen);
+        // Let the writes through: the first line whole, then the second.
+        EXPECT_EQ(screen.drain(order.lines.size(), 3s), order.lines);
+        EXPECT_EQ(sigtoggle.wait_exit(0ms), std::nullopt);
     }
 }

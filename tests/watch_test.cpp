@@ -1,0 +1,414 @@
+// SPDX-License-Identifier: MIT
+// procwatch as a user meets it in the second terminal: the demonstrations
+// started from the build, procwatch following them, and its log lines or
+// its screen read back.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "session.h"
+
+using namespace session;
+
+namespace {
+
+// One log line, split into its fields.
+struct Line {
+    double time = 0;
+    pid_t pid = 0;
+    std::string command;
+    std::string event;
+    std::string details;
+};
+
+// The log lines procwatch has written so far. Every line must keep the
+// format, and time never goes backwards.
+std::vector<Line> log_of(const Program& procwatch)
+{
+    static const std::regex format(R"(([0-9]+\.[0-9]{3}) ([0-9]+) (\S+) (seen|new|exec|state|parent|signal|gone)(?: (.*))?)");
+    std::vector<Line> result;
+    std::istringstream text(procwatch.output());
+    for (std::string line; std::getline(text, line);) {
+        std::smatch field;
+        EXPECT_TRUE(std::regex_match(line, field, format)) << line;
+        if (field.empty())
+            continue;
+        result.push_back({std::stod(field[1]), std::stoi(field[2]), field[3], field[4], field[5]});
+        if (result.size() > 1) {
+            EXPECT_LE(result[result.size() - 2].time, result.back().time) << line;
+        }
+    }
+    return result;
+}
+
+// " PID COMMAND EVENT DETAILS\n": a whole log line after its time; or its
+// start, when rest ends in a comma.
+std::string entry(pid_t pid, const std::string& rest)
+{
+    std::string text(" ");
+    text.append(std::to_string(pid)).append(" ").append(rest);
+    if (!rest.ends_with(","))
+        text.append("\n");
+    return text;
+}
+
+bool logged(const Program& procwatch, pid_t pid, const std::string& rest)
+{
+    return procwatch.output().find(entry(pid, rest)) != std::string::npos;
+}
+
+bool wait_logged(Program& procwatch, pid_t pid, const std::string& rest, milliseconds limit = 5s)
+{
+    return procwatch.wait_for(entry(pid, rest), limit);
+}
+
+Program watch(std::vector<std::string> args, Screen screen = Screen::pipe)
+{
+    return Program(PROCWATCH, {.screen = screen, .args = std::move(args)});
+}
+
+const std::string me = std::to_string(getpid());
+
+TEST(ProcwatchLog, ZombieTurnsZAndBothAreGoneAfterCtrlC)
+{
+    become_subreaper();
+    Program zombie(ZOMBIE);
+    ASSERT_TRUE(zombie.wait_for("Ich bin das Kind", 3s)) << zombie.output();
+    ASSERT_TRUE(eventually([&] { return children_of(zombie.pid()).size() == 1; }, 3s));
+    const pid_t child = children_of(zombie.pid()).front();
+
+    Program procwatch = watch({"--log", "--interval=20", std::to_string(zombie.pid())});
+    ASSERT_TRUE(wait_logged(procwatch, zombie.pid(), "zombie seen parent " + me + ", state S (sleeping)"))
+        << procwatch.output() << procwatch.errors();
+    ASSERT_TRUE(eventually(
+        [&] {
+            procwatch.read_for(5ms);
+            return logged(procwatch, child, "zombie seen parent " + std::to_string(zombie.pid()) +
+                                                ", state Z (zombie)") ||
+                logged(procwatch, child, "zombie state S (sleeping) -> Z (zombie)") ||
+                logged(procwatch, child, "zombie state R (running) -> Z (zombie)");
+        },
+        5s))
+        << procwatch.output();
+
+    zombie.send(SIGINT);
+    ASSERT_TRUE(zombie.wait_exit(3s));
+    // The zombie was handed to us, its adopter; collecting it ends it.
+    ASSERT_TRUE(wait_logged(procwatch, child, "zombie parent " + std::to_string(zombie.pid()) + " -> " + me +
+                                                 " (adopted)"))
+        << procwatch.output();
+    EXPECT_EQ(collect_adopted(zombie.pid(), 3s), 1);
+    EXPECT_EQ(procwatch.wait_exit(5s), exited(0)) << procwatch.output();
+    EXPECT_TRUE(logged(procwatch, zombie.pid(), "zombie gone"));
+    EXPECT_TRUE(logged(procwatch, child, "zombie gone"));
+    EXPECT_EQ(log_of(procwatch).back().event, "gone");
+    EXPECT_EQ(procwatch.errors(), "");
+}
+
+TEST(ProcwatchLog, SigtoggleShowsEachDispositionByName)
+{
+    Program sigtoggle(SIGTOGGLE);
+    ASSERT_TRUE(eventually([&] { return in_mask(proc_status(sigtoggle.pid(), "SigCgt"), SIGINT); }, 3s));
+    Program procwatch = watch({"-l", "-i", "10", std::to_string(sigtoggle.pid())});
+    const pid_t pid = sigtoggle.pid();
+    ASSERT_TRUE(wait_logged(procwatch, pid,
+        "sigtoggle seen parent " + me + ", state R (running), SIGINT caught, SIGQUIT caught"))
+        << procwatch.output() << procwatch.errors();
+
+    sigtoggle.send(SIGINT);
+    ASSERT_TRUE(wait_logged(procwatch, pid, "sigtoggle signal SIGINT caught -> ignored")) << procwatch.output();
+    sigtoggle.send(SIGQUIT);
+    ASSERT_TRUE(wait_logged(procwatch, pid, "sigtoggle signal SIGINT ignored -> default")) << procwatch.output();
+    sigtoggle.send(SIGINT);
+    EXPECT_EQ(sigtoggle.wait_exit(3s), killed_by(SIGINT));
+    EXPECT_EQ(procwatch.wait_exit(5s), exited(0));
+
+    // Exactly the story: nothing about SIGQUIT, which stayed caught throughout.
+    std::vector<std::string> story;
+    for (const Line& line : log_of(procwatch))
+        if (line.event != "state")
+            story.push_back(line.event + " " + line.details);
+    EXPECT_EQ(story,
+        (std::vector<std::string>{"seen parent " + me + ", state R (running), SIGINT caught, SIGQUIT caught",
+            "signal SIGINT caught -> ignored", "signal SIGINT ignored -> default", "gone "}));
+}
+
+TEST(ProcwatchLog, OrphanIsAdoptedAndStaysFollowed)
+{
+    become_subreaper();
+    // The parent writes its lines into a full pipe, so it cannot end before
+    // procwatch has seen it and its child.
+    FullPipe screen;
+    Program orphan(ORPHAN, {.screen = Screen::file, .file = screen.path()});
+    ASSERT_TRUE(eventually([&] { return children_of(orphan.pid()).size() == 1; }, 3s));
+    const pid_t child = children_of(orphan.pid()).front();
+    Program procwatch = watch({"--log", "-i", "20", "orphan"});
+    ASSERT_TRUE(wait_logged(procwatch, child, "orphan seen parent " + std::to_string(orphan.pid()) + ","))
+        << procwatch.output() << procwatch.errors();
+    EXPECT_TRUE(logged(procwatch, orphan.pid(), "orphan seen parent " + me + ", state S (sleeping)"));
+
+    screen.drain(1, 3s);
+    EXPECT_EQ(orphan.wait_exit(3s), exited(0));
+    ASSERT_TRUE(wait_logged(procwatch, child,
+        "orphan parent " + std::to_string(orphan.pid()) + " -> " + me + " (adopted)"))
+        << procwatch.output();
+    EXPECT_TRUE(logged(procwatch, orphan.pid(), "orphan gone"));
+
+    kill(child, SIGTERM);
+    EXPECT_EQ(collect_adopted(orphan.pid(), 3s), 1);
+    EXPECT_EQ(procwatch.wait_exit(5s), exited(0)) << procwatch.output();
+    EXPECT_TRUE(logged(procwatch, child, "orphan gone"));
+}
+
+TEST(ProcwatchLog, RuncmdBecomesTheUtilityUnderTheSamePid)
+{
+    FakeUtilities utilities;
+    utilities.add("date", "sleep 1");
+    Program runcmd(RUNCMD, {.path = utilities.path() + ":/usr/bin:/bin"});
+    Program procwatch = watch({"--log", "-i", "10", std::to_string(runcmd.pid())});
+    ASSERT_TRUE(wait_logged(procwatch, runcmd.pid(), "runcmd seen parent " + me + ", state S (sleeping)"))
+        << procwatch.output() << procwatch.errors();
+    runcmd.type("2\n");
+    ASSERT_TRUE(wait_logged(procwatch, runcmd.pid(), "date exec runcmd -> date")) << procwatch.output();
+    // The stand-in's sleep is a child of the same process, now date.
+    ASSERT_TRUE(procwatch.wait_for(" sleep new parent " + std::to_string(runcmd.pid()), 5s)) << procwatch.output();
+    EXPECT_EQ(runcmd.wait_exit(5s), exited(0));
+    EXPECT_EQ(procwatch.wait_exit(5s), exited(0)) << procwatch.output();
+    EXPECT_TRUE(logged(procwatch, runcmd.pid(), "date gone"));
+}
+
+TEST(ProcwatchLog, ANameIsWaitedForUntilItsProgramStarts)
+{
+    // A name of our own, so that no other test's program is taken for it.
+    const TempDir dir;
+    const std::string name = "pw" + std::to_string(getpid());
+    const std::string copy = dir.path() + "/" + name;
+    std::filesystem::copy_file(SIGTOGGLE, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+
+    Program procwatch = watch({"--log", "-i", "10", name});
+    ASSERT_TRUE(eventually(
+        [&] {
+            procwatch.read_for(5ms);
+            return procwatch.errors() == "procwatch: waiting for " + name + " ...\n";
+        },
+        3s))
+        << procwatch.errors();
+    EXPECT_EQ(procwatch.output(), "");
+
+    Program program(copy);
+    ASSERT_TRUE(wait_logged(procwatch, program.pid(), name + " new parent " + me + ",")) << procwatch.output();
+    program.send(SIGTERM);
+    EXPECT_EQ(program.wait_exit(3s), killed_by(SIGTERM));
+    EXPECT_EQ(procwatch.wait_exit(5s), exited(0));
+    EXPECT_TRUE(logged(procwatch, program.pid(), name + " gone"));
+}
+
+TEST(ProcwatchLog, AForkStormGivesOnlyTrueEventsInBoundedMemory)
+{
+    // A shell that starts a thousand short children once procwatch looks.
+    Program shell("/bin/sh", {.args = {"-c", "read go; i=0; while [ $i -lt 1000 ]; do /bin/true; i=$((i+1)); done"}});
+    Program procwatch = watch({"--log", "-i", "1", std::to_string(shell.pid())});
+    ASSERT_TRUE(wait_logged(procwatch, shell.pid(), "sh seen parent " + me + ","))
+        << procwatch.output() << procwatch.errors();
+    shell.type("go\n");
+    EXPECT_EQ(shell.wait_exit(30s), exited(0));
+    EXPECT_EQ(procwatch.wait_exit(5s), exited(0)) << procwatch.errors();
+
+    // Each child is new, may exec and change its state, and is gone; each
+    // is a child of the shell, and none is adopted or changes a signal.
+    std::map<pid_t, std::vector<std::string>> stories;
+    for (const Line& line : log_of(procwatch))
+        stories[line.pid].push_back(line.event);
+    EXPECT_GT(stories.size(), 1U);
+    for (const auto& [pid, events] : stories) {
+        SCOPED_TRACE(pid);
+        ASSERT_GE(events.size(), 2U);
+        EXPECT_EQ(events.front(), pid == shell.pid() ? "seen" : "new");
+        EXPECT_EQ(events.back(), "gone");
+        for (std::size_t i = 1; i + 1 < events.size(); ++i)
+            EXPECT_TRUE(events[i] == "exec" || events[i] == "state") << events[i];
+    }
+    std::istringstream text(procwatch.output());
+    for (std::string line; std::getline(text, line);)
+        if (line.find(" new ") != std::string::npos) {
+            EXPECT_NE(line.find(" new parent " + std::to_string(shell.pid()) + ","), std::string::npos) << line;
+        }
+    EXPECT_LT(procwatch.peak_memory_kib(), 16 * 1024);
+}
+
+TEST(ProcwatchLog, AReaderThatLeavesOrAnOutputThatFailsEndsIt)
+{
+    Program sigtoggle(SIGTOGGLE);
+    const std::string pid = std::to_string(sigtoggle.pid());
+    ASSERT_TRUE(eventually([&] { return in_mask(proc_status(sigtoggle.pid(), "SigCgt"), SIGINT); }, 3s));
+    {
+        SCOPED_TRACE("a pipe closed early");
+        Program procwatch = watch({"--log", "-i", "10", pid});
+        ASSERT_TRUE(procwatch.wait_for(" seen ", 3s));
+        procwatch.close_output();
+        sigtoggle.send(SIGINT); // something to write
+        EXPECT_EQ(procwatch.wait_exit(3s), killed_by(SIGPIPE));
+    }
+    {
+        SCOPED_TRACE("standard output closed");
+        Program procwatch(PROCWATCH, {.screen = Screen::closed, .args = {"--log", pid}});
+        EXPECT_EQ(procwatch.wait_exit(3s), exited(1));
+        procwatch.read_to_end(1s);
+        EXPECT_EQ(procwatch.errors(), "procwatch: standard output is closed\n");
+    }
+    {
+        SCOPED_TRACE("a full disk");
+        Program procwatch(PROCWATCH, {.screen = Screen::file, .file = "/dev/full", .args = {"--log", pid}});
+        EXPECT_EQ(procwatch.wait_exit(3s), exited(1));
+        procwatch.read_to_end(1s);
+        EXPECT_EQ(procwatch.errors(), "procwatch: write error: No space left on device\n");
+    }
+}
+
+struct BadUse {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;
+    int status = 2;
+};
+
+void PrintTo(const BadUse& b, std::ostream* out)
+{
+    *out << b.name;
+}
+
+class ProcwatchBadUse : public testing::TestWithParam<BadUse> {};
+
+TEST_P(ProcwatchBadUse, OneLineAndAHintOnStandardError)
+{
+    const BadUse& b = GetParam();
+    const Result result = run(PROCWATCH, "", {.args = b.args});
+    EXPECT_EQ(result.output, "");
+    const std::string hint = b.status == 2 ? "Try 'procwatch --help' for more information.\n" : "";
+    EXPECT_EQ(result.errors, "procwatch: " + b.message + "\n" + hint);
+    EXPECT_EQ(result.ending, exited(b.status));
+}
+
+const std::string bad_interval = "': give a whole number of milliseconds from 1 to 10000";
+
+const BadUse bad_uses[] = {
+    {"no_target", {}, "missing target: give a PID or a program name"},
+    {"only_options", {"--log", "-i", "5"}, "missing target: give a PID or a program name"},
+    {"unknown_long_option", {"--bogus", "1"}, "unrecognized option '--bogus'"},
+    {"unknown_short_option", {"-x", "1"}, "invalid option -- 'x'"},
+    {"interval_without_value", {"1", "--interval"}, "option '--interval' requires an argument"},
+    {"short_interval_without_value", {"1", "-i"}, "option requires an argument -- 'i'"},
+    {"log_with_a_value", {"--log=yes", "1"}, "option '--log' doesn't allow an argument"},
+    {"interval_zero", {"-i", "0", "1"}, "invalid interval '0" + bad_interval},
+    {"interval_too_long", {"--interval=10001", "1"}, "invalid interval '10001" + bad_interval},
+    {"interval_not_a_number", {"-iabc", "1"}, "invalid interval 'abc" + bad_interval},
+    {"interval_with_a_unit", {"-i", "50ms", "1"}, "invalid interval '50ms" + bad_interval},
+    {"interval_negative", {"-i", "-5", "1"}, "invalid interval '-5" + bad_interval},
+    {"interval_empty", {"--interval=", "1"}, "invalid interval '" + bad_interval},
+    {"pid_that_does_not_exist", {"--log", "2147483647"}, "no process with PID 2147483647", 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Options, ProcwatchBadUse, testing::ValuesIn(bad_uses), case_name<BadUse>);
+
+TEST(ProcwatchOptions, HelpAndVersionGoToStandardOutput)
+{
+    const Result help = run(PROCWATCH, "", {.args = {"--help"}});
+    EXPECT_TRUE(help.output.starts_with("Usage: procwatch [OPTION]... TARGET...\n")) << help.output;
+    EXPECT_EQ(help.ending, exited(0));
+    EXPECT_EQ(run(PROCWATCH, "", {.args = {"-h", "--bogus"}}).output, help.output);
+    const Result version = run(PROCWATCH, "", {.args = {"-V"}});
+    EXPECT_EQ(version.output, "procwatch (unixdemos) 1.0.0\n");
+    EXPECT_EQ(version.ending, exited(0));
+    EXPECT_EQ(help.errors + version.errors, "");
+}
+
+// The live screen in a pseudo-terminal of 30 lines of 120 columns.
+struct ScreenEnd {
+    const char* name;
+    std::string keys; // typed; empty: a signal is sent instead
+    int signal;
+    Ending ending;
+};
+
+void PrintTo(const ScreenEnd& e, std::ostream* out)
+{
+    *out << e.name;
+}
+
+class ProcwatchScreen : public testing::TestWithParam<ScreenEnd> {};
+
+TEST_P(ProcwatchScreen, ShowsTheTreeAndGivesTheTerminalBack)
+{
+    const ScreenEnd& how = GetParam();
+    become_subreaper();
+    Program zombie(ZOMBIE);
+    ASSERT_TRUE(zombie.wait_for("Ich bin das Kind", 3s));
+    Program procwatch(PROCWATCH, {.screen = Screen::terminal,
+                                     .env = {"TERM=xterm"},
+                                     .args = {std::to_string(zombie.pid())},
+                                     .rows = 30,
+                                     .columns = 120});
+    const termios before = procwatch.terminal_modes();
+    ASSERT_TRUE(procwatch.wait_for("Z (zombie)", 5s)) << procwatch.output();
+    EXPECT_NE(procwatch.output().find("procwatch " + std::to_string(zombie.pid()) + ", every 100 ms, q quits"),
+        std::string::npos);
+    EXPECT_NE(procwatch.output().find("S (sleeping)"), std::string::npos);
+    EXPECT_NE(procwatch.output().find("SIGCHLD"), std::string::npos);
+    // Taken over: no echo, no waiting for a whole line.
+    const termios during = procwatch.terminal_modes();
+    EXPECT_EQ(during.c_lflag & (ECHO | ICANON), 0U);
+
+    if (how.keys.empty())
+        procwatch.send(how.signal);
+    else
+        procwatch.type(how.keys);
+    EXPECT_EQ(procwatch.wait_exit(3s), how.ending);
+    const termios after = procwatch.terminal_modes();
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+}
+
+const ScreenEnd screen_endings[] = {
+    {"q", "q", 0, exited(0)},
+    {"ctrl_c", "\x03", 0, exited(0)},
+    {"sigterm", "", SIGTERM, killed_by(SIGTERM)},
+    {"sighup", "", SIGHUP, killed_by(SIGHUP)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Endings, ProcwatchScreen, testing::ValuesIn(screen_endings), case_name<ScreenEnd>);
+
+TEST(ProcwatchScreen, ColoursUnlessNoColorAndSaysWhenTooSmall)
+{
+    become_subreaper();
+    Program zombie(ZOMBIE);
+    ASSERT_TRUE(zombie.wait_for("Ich bin das Kind", 3s));
+    const std::string red = "\x1b[31m";
+    for (const bool no_colour : {false, true}) {
+        SCOPED_TRACE(no_colour ? "NO_COLOR=1" : "colours");
+        std::vector<std::string> env{"TERM=xterm"};
+        if (no_colour)
+            env.emplace_back("NO_COLOR=1");
+        Program procwatch(PROCWATCH, {.screen = Screen::terminal, .env = env, .args = {std::to_string(zombie.pid())}});
+        ASSERT_TRUE(procwatch.wait_for("Z (zombie)", 5s)) << procwatch.output();
+        procwatch.read_for(200ms);
+        // The zombie's row is red where colours are allowed.
+        EXPECT_EQ(procwatch.output().find(red) != std::string::npos, !no_colour);
+
+        procwatch.resize(5, 40);
+        EXPECT_TRUE(procwatch.wait_for("the terminal is too small", 3s)) << procwatch.output();
+        procwatch.resize(24, 80);
+        procwatch.type("q");
+        EXPECT_EQ(procwatch.wait_exit(3s), exited(0));
+    }
+}
+
+} // namespace

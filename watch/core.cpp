@@ -1,0 +1,194 @@
+// SPDX-License-Identifier: MIT
+#include "core.h"
+
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+namespace procwatch {
+
+Disposition disposition(const Process& process, int signal)
+{
+    if (has(process.caught, signal))
+        return Disposition::caught;
+    return has(process.ignored, signal) ? Disposition::ignored : Disposition::standard;
+}
+
+std::string_view word(Disposition disposition)
+{
+    switch (disposition) {
+    case Disposition::ignored: return "ignored";
+    case Disposition::caught: return "caught";
+    case Disposition::standard: break;
+    }
+    return "default";
+}
+
+std::string signal_name(int signal)
+{
+    if (const char* abbreviation = sigabbrev_np(signal); abbreviation != nullptr)
+        return std::string("SIG") + abbreviation;
+    // glibc keeps the first real-time signals for itself, so SIGRTMIN is
+    // above the kernel's first real-time signal.
+    if (signal == SIGRTMAX)
+        return "SIGRTMAX";
+    if (signal > SIGRTMIN && signal < SIGRTMAX)
+        return "SIGRTMIN+" + std::to_string(signal - SIGRTMIN);
+    if (signal == SIGRTMIN)
+        return "SIGRTMIN";
+    return "SIG" + std::to_string(signal);
+}
+
+std::string state_text(char state)
+{
+    const char* words = "unknown";
+    switch (state) {
+    case 'R': words = "running"; break;
+    case 'S': words = "sleeping"; break;
+    case 'D': words = "disk sleep"; break;
+    case 'T': words = "stopped"; break;
+    case 't': words = "tracing stop"; break;
+    case 'Z': words = "zombie"; break;
+    case 'X': words = "dead"; break;
+    case 'P': words = "parked"; break;
+    case 'I': words = "idle"; break;
+    default: break;
+    }
+    return std::string(1, state) + " (" + words + ")";
+}
+
+Target parse_target(std::string_view text)
+{
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (!text.empty() && error == std::errc() && end == text.data() + text.size() && pid > 0)
+        return {pid};
+    return {std::string(text)};
+}
+
+std::string_view word(Kind kind)
+{
+    switch (kind) {
+    case Kind::seen: return "seen";
+    case Kind::created: return "new";
+    case Kind::exec: return "exec";
+    case Kind::state: return "state";
+    case Kind::parent: return "parent";
+    case Kind::signal: return "signal";
+    case Kind::gone: break;
+    }
+    return "gone";
+}
+
+std::string log_line(const Event& event)
+{
+    char time[32];
+    std::snprintf(time, sizeof time, "%.3f", event.time);
+    std::string line = std::string(time) + " " + std::to_string(event.pid) + " " + event.command + " ";
+    line += word(event.kind);
+    if (!event.details.empty())
+        line += " " + event.details;
+    return line;
+}
+
+namespace {
+
+// "parent 4700, state S (sleeping), SIGINT caught": the first description of a process.
+std::string description(const Process& process)
+{
+    std::string text = "parent " + std::to_string(process.ppid) + ", state " + state_text(process.state);
+    for (int signal = 1; signal <= last_signal; ++signal) {
+        const Disposition d = disposition(process, signal);
+        if (d != Disposition::standard)
+            text += ", " + signal_name(signal) + " " + std::string(word(d));
+    }
+    return text;
+}
+
+} // namespace
+
+std::vector<Event> changes(const Process& before, const Process& after, double time)
+{
+    std::vector<Event> events;
+    const auto add = [&](Kind kind, std::string details) {
+        events.push_back({time, after.pid, after.command, kind, std::move(details)});
+    };
+    if (after.command != before.command)
+        add(Kind::exec, before.command + " -> " + after.command);
+    if (after.state != before.state)
+        add(Kind::state, state_text(before.state) + " -> " + state_text(after.state));
+    if (after.ppid != before.ppid)
+        add(Kind::parent, std::to_string(before.ppid) + " -> " + std::to_string(after.ppid) + " (adopted)");
+    for (int signal = 1; signal <= last_signal; ++signal) {
+        const Disposition was = disposition(before, signal);
+        const Disposition is = disposition(after, signal);
+        if (was != is)
+            add(Kind::signal, signal_name(signal) + " " + std::string(word(was)) + " -> " + std::string(word(is)));
+    }
+    return events;
+}
+
+Tracker::Tracker(std::vector<Target> targets) : targets_(std::move(targets)) {}
+
+bool Tracker::matches(const Process& process) const
+{
+    for (const Target& target : targets_) {
+        if (const auto* name = std::get_if<std::string>(&target.what); name != nullptr && *name == process.command)
+            return true;
+        // A PID names the process that has it when procwatch starts, not a
+        // later one that gets the same number.
+        if (const auto* pid = std::get_if<pid_t>(&target.what); pid != nullptr && first_ && *pid == process.pid)
+            return true;
+    }
+    return false;
+}
+
+std::vector<Event> Tracker::look(const std::vector<Process>& table, double time)
+{
+    std::map<pid_t, const Process*> now;
+    for (const Process& process : table)
+        now.emplace(process.pid, &process);
+
+    std::vector<Event> events;
+    for (auto it = followed_.begin(); it != followed_.end();) {
+        Process& before = it->second;
+        const auto found = now.find(before.pid);
+        // The same PID with another start time is another process.
+        if (found == now.end() || found->second->start != before.start) {
+            events.push_back({time, before.pid, before.command, Kind::gone, {}});
+            it = followed_.erase(it);
+            continue;
+        }
+        const auto changed = changes(before, *found->second, time);
+        events.insert(events.end(), changed.begin(), changed.end());
+        before = *found->second;
+        ++it;
+    }
+
+    // New: what a target names, and every descendant of a followed process.
+    // A child may come before its parent in PID order once PIDs wrap around,
+    // so go round until nothing more joins.
+    for (bool joined = true; joined;) {
+        joined = false;
+        for (const auto& [pid, process] : now) {
+            if (followed_.contains(pid) || !(matches(*process) || followed_.contains(process->ppid)))
+                continue;
+            followed_.emplace(pid, *process);
+            events.push_back({time, pid, process->command, first_ ? Kind::seen : Kind::created, description(*process)});
+            joined = true;
+        }
+    }
+
+    if (first_) {
+        for (const Target& target : targets_)
+            if (const auto* pid = std::get_if<pid_t>(&target.what); pid != nullptr && !followed_.contains(*pid))
+                missing_.push_back(*pid);
+        first_ = false;
+    }
+    started_ = started_ || !followed_.empty();
+    return events;
+}
+
+} // namespace procwatch

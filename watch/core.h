@@ -1,0 +1,105 @@
+// SPDX-License-Identifier: MIT
+// The heart of procwatch, without any reading of the kernel: what a look at
+// the process table found (processes), which of them are followed, and what
+// changed between two looks (events). Everything here is a pure function of
+// its arguments, so each transition is tested with made-up processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace procwatch {
+
+// A set of signals, bit n-1 for signal n, as /proc/<pid>/status shows them.
+using SignalSet = std::uint64_t;
+
+constexpr bool has(SignalSet set, int signal)
+{
+    return ((set >> (signal - 1)) & 1U) != 0;
+}
+
+// What one look found out about one process.
+struct Process {
+    pid_t pid = 0;
+    pid_t ppid = 0;
+    char state = '?';            // the letter ps shows: R, S, D, Z, T, ...
+    std::string command;         // the command name, at most 15 characters
+    std::uint64_t start = 0;     // start time in clock ticks after boot; tells a reused PID apart
+    SignalSet caught = 0;        // SigCgt
+    SignalSet ignored = 0;       // SigIgn
+    SignalSet blocked = 0;       // SigBlk
+    SignalSet pending = 0;       // SigPnd and ShdPnd
+    friend bool operator==(const Process&, const Process&) = default;
+};
+
+enum class Disposition { standard, ignored, caught };
+
+Disposition disposition(const Process& process, int signal);
+std::string_view word(Disposition disposition); // "default", "ignored", "caught"
+std::string signal_name(int signal);            // "SIGINT", "SIGRTMIN+1", ...
+std::string state_text(char state);             // "Z (zombie)"
+constexpr int last_signal = 64;
+
+// A process to follow: a PID, or a command name matched exactly.
+struct Target {
+    std::variant<pid_t, std::string> what;
+    friend bool operator==(const Target&, const Target&) = default;
+};
+// "4711" is a PID, anything else a name.
+Target parse_target(std::string_view text);
+
+enum class Kind { seen, created, exec, state, parent, signal, gone };
+std::string_view word(Kind kind); // "seen", "new", "exec", ...
+
+struct Event {
+    double time = 0;     // seconds since procwatch started
+    pid_t pid = 0;
+    std::string command; // the process's command name (the new one after an exec)
+    Kind kind = Kind::seen;
+    std::string details;
+    friend bool operator==(const Event&, const Event&) = default;
+};
+
+// One log line: TIME PID COMMAND EVENT DETAILS, without the line break.
+std::string log_line(const Event& event);
+
+// What changed in one process between two looks: exec, state, parent and
+// signal events, in this order. Both must be the same process (same PID
+// and start time).
+std::vector<Event> changes(const Process& before, const Process& after, double time);
+
+// The followed processes from look to look. Each look hands over the
+// processes read this time: at least every followed one that still exists
+// and every process that may be new since the last look. A followed process
+// missing from a look is gone.
+class Tracker {
+public:
+    explicit Tracker(std::vector<Target> targets);
+
+    std::vector<Event> look(const std::vector<Process>& table, double time);
+
+    // The followed processes as the last look found them, by PID.
+    const std::map<pid_t, Process>& followed() const { return followed_; }
+    // Whether anything was followed yet, and whether all of that is gone.
+    bool started() const { return started_; }
+    bool all_gone() const { return started_ && followed_.empty(); }
+    // The PID targets that the first look did not find.
+    const std::vector<pid_t>& missing() const { return missing_; }
+
+private:
+    bool matches(const Process& process) const;
+
+    std::vector<Target> targets_;
+    std::map<pid_t, Process> followed_;
+    std::vector<pid_t> missing_;
+    bool first_ = true;
+    bool started_ = false;
+};
+
+} // namespace procwatch

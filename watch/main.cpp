@@ -1,0 +1,218 @@
+// SPDX-License-Identifier: MIT
+// procwatch: what a demonstration does to the process table, as it happens.
+//
+// Follows the processes a target names and all their descendants, and
+// tells each change between two looks at /proc: a process seen or new, an
+// exec, a state (Z for a zombie), an adoption, a signal disposition by name,
+// a process gone. On a terminal as a live tree, elsewhere as log lines.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "core.h"
+#include "options.h"
+#include "proc.h"
+#include "screen.h"
+
+using namespace procwatch;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr double gone_shown_seconds = 3.0;
+constexpr std::size_t log_kept = 200;
+
+double seconds_since(clock_type::time_point start)
+{
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+std::string names_waited_for(const Options& options)
+{
+    std::string names;
+    for (const Target& target : options.targets)
+        if (const auto* name = std::get_if<std::string>(&target.what))
+            names += (names.empty() ? "" : ", ") + *name;
+    return names;
+}
+
+// Ends the run when standard output fails: a full disk or a closed file.
+// A reader that went away ends it by SIGPIPE before this, as for any filter.
+void check_output()
+{
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0)
+        return;
+    std::fprintf(stderr, "procwatch: write error: %s\n", std::strerror(errno));
+    std::exit(1);
+}
+
+int run_log(const Options& options, Tracker& tracker, Looker& looker, clock_type::time_point start,
+    const std::vector<Event>& first)
+{
+    for (const Event& event : first)
+        std::printf("%s\n", log_line(event).c_str());
+    check_output();
+    if (!tracker.started())
+        std::fprintf(stderr, "procwatch: waiting for %s ...\n", names_waited_for(options).c_str());
+    while (!tracker.all_gone()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(options.interval));
+        for (const Event& event : tracker.look(looker.look(tracker), seconds_since(start)))
+            std::printf("%s\n", log_line(event).c_str());
+        check_output();
+    }
+    return 0;
+}
+
+volatile sig_atomic_t stop_signal = 0;
+
+void stop(int signal)
+{
+    stop_signal = signal;
+}
+
+std::string title(const Options& options, const Tracker& tracker)
+{
+    std::string targets;
+    for (const Target& target : options.targets) {
+        targets += targets.empty() ? "" : " ";
+        if (const auto* pid = std::get_if<pid_t>(&target.what))
+            targets += std::to_string(*pid);
+        else
+            targets += std::get<std::string>(target.what);
+    }
+    std::string text = "procwatch " + targets + ", every " + std::to_string(options.interval) + " ms, q quits";
+    if (!tracker.started())
+        text += "; waiting for " + names_waited_for(options) + " ...";
+    else if (tracker.all_gone())
+        text += "; all followed processes are gone";
+    return text + "   (* blocked, ! pending)";
+}
+
+int run_screen(const Options& options, Tracker& tracker, Looker& looker, clock_type::time_point start,
+    const std::vector<Event>& first)
+{
+    // Our own handlers, set before ncurses starts, so that it leaves them
+    // alone and every way out goes through endwin.
+    struct sigaction action {};
+    action.sa_handler = stop;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signal, &action, nullptr);
+
+    View view;
+    const auto record = [&](const std::vector<Event>& events) {
+        for (const Event& event : events) {
+            view.log.push_back(event);
+            if (event.kind == Kind::gone)
+                view.gone[event.pid] = event.time;
+            else if (event.kind != Kind::seen)
+                view.changed[event.pid] = event.time;
+        }
+        while (view.log.size() > log_kept)
+            view.log.pop_front();
+    };
+    record(first);
+    {
+        Screen screen;
+        for (auto next = clock_type::now(); stop_signal == 0;) {
+            view.now = seconds_since(start);
+            // Gone processes stay for a while, dimmed, then leave the screen.
+            for (auto it = view.gone.begin(); it != view.gone.end();) {
+                if (view.now - it->second > gone_shown_seconds && !tracker.followed().contains(it->first)) {
+                    view.processes.erase(it->first);
+                    view.changed.erase(it->first);
+                    it = view.gone.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            for (const auto& [pid, process] : tracker.followed()) {
+                view.processes[pid] = process;
+                view.gone.erase(pid);
+            }
+            view.title = title(options, tracker);
+            screen.draw(view);
+
+            next += std::chrono::milliseconds(options.interval);
+            bool quit = false;
+            for (auto left = next - clock_type::now(); left > left.zero() && stop_signal == 0 && !quit;
+                 left = next - clock_type::now()) {
+                const int typed = screen.key(static_cast<int>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
+                quit = typed == 'q' || typed == 'Q';
+                if (typed == Screen::resized)
+                    screen.draw(view);
+            }
+            if (quit)
+                break;
+            if (next < clock_type::now())
+                next = clock_type::now();
+            record(tracker.look(looker.look(tracker), seconds_since(start)));
+        }
+    }
+    // The terminal is ours again. Ctrl-C quits like q; a terminating signal
+    // from outside ends us as it would have without the screen.
+    if (stop_signal == SIGTERM || stop_signal == SIGHUP) {
+        signal(stop_signal, SIG_DFL);
+        raise(stop_signal);
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const Command command = parse_options(argc, argv);
+    if (const auto* error = std::get_if<UsageError>(&command)) {
+        std::fprintf(stderr, "procwatch: %s\nTry 'procwatch --help' for more information.\n", error->message.c_str());
+        return 2;
+    }
+    if (std::holds_alternative<ShowHelp>(command)) {
+        std::fputs(usage_text, stdout);
+        check_output();
+        return 0;
+    }
+    if (std::holds_alternative<ShowVersion>(command)) {
+        std::printf("procwatch (unixdemos) 1.0.0\n");
+        check_output();
+        return 0;
+    }
+    const Options& options = std::get<Options>(command);
+
+    // With standard output closed, the first file opened would take its
+    // place and the log would go into it.
+    if (fcntl(STDOUT_FILENO, F_GETFD) < 0) {
+        std::fprintf(stderr, "procwatch: standard output is closed\n");
+        return 1;
+    }
+    const bool log = options.log || isatty(STDOUT_FILENO) == 0;
+
+    try {
+        const auto start = clock_type::now();
+        ProcessTable table;
+        Looker looker(table);
+        Tracker tracker(options.targets);
+        const std::vector<Event> first = tracker.look(looker.look(tracker), 0);
+        if (!tracker.missing().empty()) {
+            for (const pid_t pid : tracker.missing())
+                std::fprintf(stderr, "procwatch: no process with PID %d\n", static_cast<int>(pid));
+            return 1;
+        }
+        return log ? run_log(options, tracker, looker, start, first)
+                   : run_screen(options, tracker, looker, start, first);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "procwatch: %s\n", error.what());
+        return 1;
+    }
+}

@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: MIT
+#include "options.h"
+
+#include <getopt.h>
+
+#include <charconv>
+#include <string_view>
+
+namespace procwatch {
+
+const char* const usage_text = R"(Usage: procwatch [OPTION]... TARGET...
+Follow processes and their descendants, and show what happens to them:
+their states, their parents and how they handle each signal.
+
+TARGET is a PID, or a command name matched exactly (as pgrep -x does); a
+name that matches nothing yet is waited for.
+
+  -l, --log            write log lines to standard output instead of the
+                       live screen (the default when it is not a terminal)
+  -i, --interval=MS    look every MS milliseconds, from 1 to 10000
+                       (default 100)
+  -h, --help           display this help and exit
+  -V, --version        output version information and exit
+
+Log lines read TIME PID COMMAND EVENT DETAILS; the events are seen, new,
+exec, state, parent, signal and gone.
+
+Exit status: 0 when every followed process is gone or you quit the screen,
+1 when a PID does not exist or the output fails, 2 for a usage error.
+)";
+
+Command parse_options(int argc, char** argv)
+{
+    static const option long_options[] = {
+        {"log", no_argument, nullptr, 'l'},
+        {"interval", required_argument, nullptr, 'i'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    Options options;
+    optind = 0; // parse anew each call
+    opterr = 0; // the messages are ours, on one line
+    for (;;) {
+        const int option = getopt_long(argc, argv, ":li:hV", long_options, nullptr);
+        if (option == -1)
+            break;
+        // The word that held the option just read.
+        const std::string_view given = argv[optind - 1];
+        const bool long_option = given.starts_with("--");
+        switch (option) {
+        case 'l': options.log = true; break;
+        case 'i': {
+            const std::string_view value = optarg;
+            int ms = 0;
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), ms);
+            if (value.empty() || error != std::errc() || end != value.data() + value.size() || ms < 1 || ms > 10000)
+                return UsageError{"invalid interval '" + std::string(value) +
+                    "': give a whole number of milliseconds from 1 to 10000"};
+            options.interval = ms;
+            break;
+        }
+        case 'h': return ShowHelp{};
+        case 'V': return ShowVersion{};
+        case ':':
+            if (long_option)
+                return UsageError{"option '" + std::string(given) + "' requires an argument"};
+            return UsageError{"option requires an argument -- '" + std::string(1, static_cast<char>(optopt)) + "'"};
+        default:
+            if (!long_option)
+                return UsageError{"invalid option -- '" + std::string(1, static_cast<char>(optopt)) + "'"};
+            if (optopt != 0)
+                return UsageError{
+                    "option '" + std::string(given.substr(0, given.find('='))) + "' doesn't allow an argument"};
+            return UsageError{"unrecognized option '" + std::string(given) + "'"};
+        }
+    }
+    for (int i = optind; i < argc; ++i)
+        options.targets.push_back(parse_target(argv[i]));
+    if (options.targets.empty())
+        return UsageError{"missing target: give a PID or a program name"};
+    return options;
+}
+
+} // namespace procwatch

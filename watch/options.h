@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: MIT
+// procwatch's command line, GNU style.
+#pragma once
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core.h"
+
+namespace procwatch {
+
+struct Options {
+    bool log = false;   // log lines even on a terminal
+    int interval = 100; // milliseconds between two looks
+    std::vector<Target> targets;
+};
+
+struct ShowHelp {};
+struct ShowVersion {};
+struct UsageError {
+    std::string message; // one line, without "procwatch: " and the line break
+};
+
+using Command = std::variant<Options, ShowHelp, ShowVersion, UsageError>;
+
+Command parse_options(int argc, char** argv);
+
+extern const char* const usage_text;
+
+} // namespace procwatch

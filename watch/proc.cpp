@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: MIT
+#include "proc.h"
+
+#include <libproc2/pids.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <stdexcept>
+
+namespace procwatch {
+
+namespace {
+
+// What is read of each process, in this order.
+pids_item items[] = {PIDS_ID_PID, PIDS_ID_TGID, PIDS_ID_PPID, PIDS_STATE, PIDS_CMD, PIDS_TICS_BEGAN, PIDS_SIGCATCH,
+    PIDS_SIGIGNORE, PIDS_SIGBLOCKED, PIDS_SIGPENDING, PIDS_SIGNALS};
+enum Item { pid, tgid, ppid, state, cmd, began, caught, ignored, blocked, pending, shared_pending };
+
+SignalSet mask(const char* hex)
+{
+    return hex == nullptr ? 0 : std::strtoull(hex, nullptr, 16);
+}
+
+std::vector<Process> processes(const pids_fetch* fetched)
+{
+    std::vector<Process> result;
+    if (fetched == nullptr)
+        return result;
+    result.reserve(static_cast<std::size_t>(fetched->counts->total));
+    for (int i = 0; i < fetched->counts->total; ++i) {
+        const pids_stack* stack = fetched->stacks[i];
+        const pids_result* at = stack->head;
+        // A thread's ID opens /proc/<tid> as well; only whole processes count.
+        if (at[pid].result.s_int != at[tgid].result.s_int)
+            continue;
+        result.push_back({
+            .pid = at[pid].result.s_int,
+            .ppid = at[ppid].result.s_int,
+            .state = static_cast<char>(at[state].result.s_ch),
+            .command = at[cmd].result.str != nullptr ? at[cmd].result.str : "",
+            .start = at[began].result.ull_int,
+            .caught = mask(at[caught].result.str),
+            .ignored = mask(at[ignored].result.str),
+            .blocked = mask(at[blocked].result.str),
+            .pending = mask(at[pending].result.str) | mask(at[shared_pending].result.str),
+        });
+    }
+    return result;
+}
+
+} // namespace
+
+ProcessTable::ProcessTable()
+{
+    if (procps_pids_new(&info_, items, static_cast<int>(std::size(items))) < 0)
+        throw std::runtime_error("cannot read the process table in /proc");
+}
+
+ProcessTable::~ProcessTable()
+{
+    procps_pids_unref(&info_);
+}
+
+std::vector<Process> ProcessTable::read(const std::vector<pid_t>& pids)
+{
+    std::vector<Process> result;
+    // libproc2 takes a bounded number of PIDs at a time.
+    constexpr std::size_t batch = 200;
+    std::vector<unsigned> these;
+    for (std::size_t first = 0; first < pids.size(); first += batch) {
+        these.assign(pids.begin() + static_cast<std::ptrdiff_t>(first),
+            pids.begin() + static_cast<std::ptrdiff_t>(std::min(pids.size(), first + batch)));
+        const auto part =
+            processes(procps_pids_select(info_, these.data(), static_cast<int>(these.size()), PIDS_SELECT_PID));
+        result.insert(result.end(), part.begin(), part.end());
+    }
+    return result;
+}
+
+std::vector<Process> ProcessTable::read_all()
+{
+    return processes(procps_pids_reap(info_, PIDS_FETCH_TASKS_ONLY));
+}
+
+pid_t last_pid()
+{
+    // "0.10 0.05 0.01 1/160 4711": the last field is the last PID handed out.
+    FILE* file = std::fopen("/proc/loadavg", "re");
+    if (file == nullptr)
+        return 0;
+    int last = 0;
+    if (std::fscanf(file, "%*s %*s %*s %*s %d", &last) != 1)
+        last = 0;
+    std::fclose(file);
+    return last;
+}
+
+std::vector<Process> Looker::look(const Tracker& tracker)
+{
+    // Few enough new PIDs to read one by one; beyond that, a full scan is cheaper.
+    constexpr pid_t most_new = 500;
+    const pid_t last = last_pid();
+    const bool wrapped = last < last_;
+    const bool full = first_ || last == 0 || wrapped || last - last_ > most_new;
+    const pid_t since = last_;
+    first_ = false;
+    last_ = last;
+    if (full) {
+        ++full_scans_;
+        return table_.read_all();
+    }
+    std::vector<pid_t> pids;
+    for (const auto& [pid, process] : tracker.followed())
+        pids.push_back(pid);
+    for (pid_t pid = since + 1; pid <= last; ++pid)
+        pids.push_back(pid);
+    return table_.read(pids);
+}
+
+} // namespace procwatch

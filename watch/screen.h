@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: MIT
+// The live screen: the followed processes as a tree, and the latest events
+// below them, drawn with ncurses.
+#pragma once
+
+#include <sys/types.h>
+
+#include <deque>
+#include <map>
+#include <string>
+
+#include "core.h"
+
+namespace procwatch {
+
+// What the screen shows at one moment; the screen itself keeps nothing.
+struct View {
+    std::string title;                          // the first line
+    std::map<pid_t, Process> processes;         // followed ones, and gone ones still shown
+    std::map<pid_t, double> changed;            // when each process last changed
+    std::map<pid_t, double> gone;               // when each gone process went
+    std::deque<Event> log;                      // the latest events, oldest first
+    double now = 0;
+};
+
+class Screen {
+public:
+    Screen();  // takes the terminal over
+    ~Screen(); // gives it back as it was
+    Screen(const Screen&) = delete;
+    Screen& operator=(const Screen&) = delete;
+
+    void draw(const View& view);
+    // The next key typed within ms milliseconds; none when no key was,
+    // resized when the terminal changed its size.
+    static constexpr int none = -1;
+    static constexpr int resized = -2;
+    int key(int ms);
+
+private:
+    bool colour_ = false;
+};
+
+} // namespace procwatch
