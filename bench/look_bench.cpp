@@ -47,7 +47,8 @@ double one_ps(pid_t target)
         std::exit(1);
     }
     if (pid == 0) {
-        std::freopen("/dev/null", "w", stdout);
+        if (std::freopen("/dev/null", "w", stdout) == nullptr)
+            _exit(126);
         const std::string which = std::to_string(target);
         execlp("ps", "ps", "-o", "pid,ppid,stat,cmd", "-p", which.c_str(), static_cast<char*>(nullptr));
         _exit(127);

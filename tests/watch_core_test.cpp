@@ -3,6 +3,7 @@
 // it follows, and which log lines each change between two looks gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -27,9 +28,8 @@ Process process(pid_t pid, pid_t ppid, const char* command)
 // The log lines of a look.
 std::vector<std::string> lines(const std::vector<Event>& events)
 {
-    std::vector<std::string> result;
-    for (const Event& event : events)
-        result.push_back(log_line(event));
+    std::vector<std::string> result(events.size());
+    std::ranges::transform(events, result.begin(), log_line);
     return result;
 }
 
@@ -61,7 +61,8 @@ TEST(Follow, ADescendantThatComesBeforeItsParentInPidOrderIsFollowed)
     Tracker tracker({parse_target("4711")});
     EXPECT_EQ(tracker.look({process(4711, 1, "sh")}, 0).size(), 1U);
     EXPECT_EQ(lines(tracker.look({process(4711, 1, "sh"), process(300, 9000, "ls"), process(9000, 4711, "sh")}, 1.5)),
-        (Lines{"1.500 9000 sh new parent 4711, state S (sleeping)", "1.500 300 ls new parent 9000, state S (sleeping)"}));
+        (Lines{
+            "1.500 9000 sh new parent 4711, state S (sleeping)", "1.500 300 ls new parent 9000, state S (sleeping)"}));
 }
 
 TEST(Follow, ANameIsWaitedForAndTheRunEndsWhenAllIsGone)

@@ -23,7 +23,6 @@ namespace {
 struct Line {
     double time = 0;
     pid_t pid = 0;
-    std::string command;
     std::string event;
     std::string details;
 };
@@ -32,7 +31,8 @@ struct Line {
 // format, and time never goes backwards.
 std::vector<Line> log_of(const Program& procwatch)
 {
-    static const std::regex format(R"(([0-9]+\.[0-9]{3}) ([0-9]+) (\S+) (seen|new|exec|state|parent|signal|gone)(?: (.*))?)");
+    static const std::regex format(
+        R"(([0-9]+\.[0-9]{3}) ([0-9]+) (\S+) (seen|new|exec|state|parent|signal|gone)(?: (.*))?)");
     std::vector<Line> result;
     std::istringstream text(procwatch.output());
     for (std::string line; std::getline(text, line);) {
@@ -40,7 +40,7 @@ std::vector<Line> log_of(const Program& procwatch)
         EXPECT_TRUE(std::regex_match(line, field, format)) << line;
         if (field.empty())
             continue;
-        result.push_back({std::stod(field[1]), std::stoi(field[2]), field[3], field[4], field[5]});
+        result.push_back({std::stod(field[1]), std::stoi(field[2]), field[4], field[5]});
         if (result.size() > 1) {
             EXPECT_LE(result[result.size() - 2].time, result.back().time) << line;
         }
@@ -76,10 +76,23 @@ Program watch(std::vector<std::string> args, Screen screen = Screen::pipe)
 
 const std::string me = std::to_string(getpid());
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#elif defined(__has_feature)
+constexpr bool address_sanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool address_sanitizer = false;
+#endif
+
+// Under AddressSanitizer the demonstrations would catch SIGSEGV, SIGBUS and
+// SIGFPE, and procwatch would rightly say so; these keep them at the
+// default, as the programs ship. Elsewhere the setting is never read.
+const std::vector<std::string> as_shipped = {"ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0"};
+
 TEST(ProcwatchLog, ZombieTurnsZAndBothAreGoneAfterCtrlC)
 {
     become_subreaper();
-    Program zombie(ZOMBIE);
+    Program zombie(ZOMBIE, {.env = as_shipped});
     ASSERT_TRUE(zombie.wait_for("Ich bin das Kind", 3s)) << zombie.output();
     ASSERT_TRUE(eventually([&] { return children_of(zombie.pid()).size() == 1; }, 3s));
     const pid_t child = children_of(zombie.pid()).front();
@@ -90,8 +103,8 @@ TEST(ProcwatchLog, ZombieTurnsZAndBothAreGoneAfterCtrlC)
     ASSERT_TRUE(eventually(
         [&] {
             procwatch.read_for(5ms);
-            return logged(procwatch, child, "zombie seen parent " + std::to_string(zombie.pid()) +
-                                                ", state Z (zombie)") ||
+            return logged(
+                       procwatch, child, "zombie seen parent " + std::to_string(zombie.pid()) + ", state Z (zombie)") ||
                 logged(procwatch, child, "zombie state S (sleeping) -> Z (zombie)") ||
                 logged(procwatch, child, "zombie state R (running) -> Z (zombie)");
         },
@@ -101,8 +114,8 @@ TEST(ProcwatchLog, ZombieTurnsZAndBothAreGoneAfterCtrlC)
     zombie.send(SIGINT);
     ASSERT_TRUE(zombie.wait_exit(3s));
     // The zombie was handed to us, its adopter; collecting it ends it.
-    ASSERT_TRUE(wait_logged(procwatch, child, "zombie parent " + std::to_string(zombie.pid()) + " -> " + me +
-                                                 " (adopted)"))
+    ASSERT_TRUE(
+        wait_logged(procwatch, child, "zombie parent " + std::to_string(zombie.pid()) + " -> " + me + " (adopted)"))
         << procwatch.output();
     EXPECT_EQ(collect_adopted(zombie.pid(), 3s), 1);
     EXPECT_EQ(procwatch.wait_exit(5s), exited(0)) << procwatch.output();
@@ -114,12 +127,12 @@ TEST(ProcwatchLog, ZombieTurnsZAndBothAreGoneAfterCtrlC)
 
 TEST(ProcwatchLog, SigtoggleShowsEachDispositionByName)
 {
-    Program sigtoggle(SIGTOGGLE);
+    Program sigtoggle(SIGTOGGLE, {.env = as_shipped});
     ASSERT_TRUE(eventually([&] { return in_mask(proc_status(sigtoggle.pid(), "SigCgt"), SIGINT); }, 3s));
     Program procwatch = watch({"-l", "-i", "10", std::to_string(sigtoggle.pid())});
     const pid_t pid = sigtoggle.pid();
-    ASSERT_TRUE(wait_logged(procwatch, pid,
-        "sigtoggle seen parent " + me + ", state R (running), SIGINT caught, SIGQUIT caught"))
+    ASSERT_TRUE(wait_logged(
+        procwatch, pid, "sigtoggle seen parent " + me + ", state R (running), SIGINT caught, SIGQUIT caught"))
         << procwatch.output() << procwatch.errors();
 
     sigtoggle.send(SIGINT);
@@ -146,7 +159,7 @@ TEST(ProcwatchLog, OrphanIsAdoptedAndStaysFollowed)
     // The parent writes its lines into a full pipe, so it cannot end before
     // procwatch has seen it and its child.
     FullPipe screen;
-    Program orphan(ORPHAN, {.screen = Screen::file, .file = screen.path()});
+    Program orphan(ORPHAN, {.screen = Screen::file, .env = as_shipped, .file = screen.path()});
     ASSERT_TRUE(eventually([&] { return children_of(orphan.pid()).size() == 1; }, 3s));
     const pid_t child = children_of(orphan.pid()).front();
     Program procwatch = watch({"--log", "-i", "20", "orphan"});
@@ -156,8 +169,8 @@ TEST(ProcwatchLog, OrphanIsAdoptedAndStaysFollowed)
 
     screen.drain(1, 3s);
     EXPECT_EQ(orphan.wait_exit(3s), exited(0));
-    ASSERT_TRUE(wait_logged(procwatch, child,
-        "orphan parent " + std::to_string(orphan.pid()) + " -> " + me + " (adopted)"))
+    ASSERT_TRUE(
+        wait_logged(procwatch, child, "orphan parent " + std::to_string(orphan.pid()) + " -> " + me + " (adopted)"))
         << procwatch.output();
     EXPECT_TRUE(logged(procwatch, orphan.pid(), "orphan gone"));
 
@@ -171,7 +184,7 @@ TEST(ProcwatchLog, RuncmdBecomesTheUtilityUnderTheSamePid)
 {
     FakeUtilities utilities;
     utilities.add("date", "sleep 1");
-    Program runcmd(RUNCMD, {.path = utilities.path() + ":/usr/bin:/bin"});
+    Program runcmd(RUNCMD, {.path = utilities.path() + ":/usr/bin:/bin", .env = as_shipped});
     Program procwatch = watch({"--log", "-i", "10", std::to_string(runcmd.pid())});
     ASSERT_TRUE(wait_logged(procwatch, runcmd.pid(), "runcmd seen parent " + me + ", state S (sleeping)"))
         << procwatch.output() << procwatch.errors();
@@ -203,7 +216,7 @@ TEST(ProcwatchLog, ANameIsWaitedForUntilItsProgramStarts)
         << procwatch.errors();
     EXPECT_EQ(procwatch.output(), "");
 
-    Program program(copy);
+    Program program(copy, {.env = as_shipped});
     ASSERT_TRUE(wait_logged(procwatch, program.pid(), name + " new parent " + me + ",")) << procwatch.output();
     program.send(SIGTERM);
     EXPECT_EQ(program.wait_exit(3s), killed_by(SIGTERM));
@@ -222,11 +235,15 @@ TEST(ProcwatchLog, AForkStormGivesOnlyTrueEventsInBoundedMemory)
     EXPECT_EQ(shell.wait_exit(30s), exited(0));
     EXPECT_EQ(procwatch.wait_exit(5s), exited(0)) << procwatch.errors();
 
-    // Each child is new, may exec and change its state, and is gone; each
-    // is a child of the shell, and none is adopted or changes a signal.
+    // Each child is new, may exec, change its state and lose the shell's
+    // handlers in its exec, and is gone; each is a child of the shell, and
+    // none is adopted.
     std::map<pid_t, std::vector<std::string>> stories;
-    for (const Line& line : log_of(procwatch))
+    for (const Line& line : log_of(procwatch)) {
+        if (line.event == "signal" && line.details.ends_with(" caught -> default"))
+            continue;
         stories[line.pid].push_back(line.event);
+    }
     EXPECT_GT(stories.size(), 1U);
     for (const auto& [pid, events] : stories) {
         SCOPED_TRACE(pid);
@@ -241,12 +258,24 @@ TEST(ProcwatchLog, AForkStormGivesOnlyTrueEventsInBoundedMemory)
         if (line.find(" new ") != std::string::npos) {
             EXPECT_NE(line.find(" new parent " + std::to_string(shell.pid()) + ","), std::string::npos) << line;
         }
-    EXPECT_LT(procwatch.peak_memory_kib(), 16 * 1024);
+
+    // Memory: no more than a little above what following one quiet process
+    // takes. AddressSanitizer holds freed memory back and pads the rest, so
+    // there its leak check at the end stands in for this one.
+    if (address_sanitizer)
+        return;
+    Program sleeper("/bin/sleep", {.args = {"0.2"}});
+    Program quiet = watch({"--log", "-i", "1", std::to_string(sleeper.pid())});
+    ASSERT_TRUE(quiet.wait_for(" seen ", 3s));
+    EXPECT_EQ(sleeper.wait_exit(3s), exited(0));
+    EXPECT_EQ(quiet.wait_exit(3s), exited(0));
+    EXPECT_LT(procwatch.peak_memory_kib(), quiet.peak_memory_kib() + 2048L)
+        << "storm " << procwatch.peak_memory_kib() << " KiB, quiet " << quiet.peak_memory_kib() << " KiB";
 }
 
 TEST(ProcwatchLog, AReaderThatLeavesOrAnOutputThatFailsEndsIt)
 {
-    Program sigtoggle(SIGTOGGLE);
+    Program sigtoggle(SIGTOGGLE, {.env = as_shipped});
     const std::string pid = std::to_string(sigtoggle.pid());
     ASSERT_TRUE(eventually([&] { return in_mask(proc_status(sigtoggle.pid(), "SigCgt"), SIGINT); }, 3s));
     {
@@ -349,13 +378,14 @@ TEST_P(ProcwatchScreen, ShowsTheTreeAndGivesTheTerminalBack)
 {
     const ScreenEnd& how = GetParam();
     become_subreaper();
-    Program zombie(ZOMBIE);
+    Program zombie(ZOMBIE, {.env = as_shipped});
     ASSERT_TRUE(zombie.wait_for("Ich bin das Kind", 3s));
-    Program procwatch(PROCWATCH, {.screen = Screen::terminal,
-                                     .env = {"TERM=xterm"},
-                                     .args = {std::to_string(zombie.pid())},
-                                     .rows = 30,
-                                     .columns = 120});
+    Program procwatch(PROCWATCH,
+        {.screen = Screen::terminal,
+            .env = {"TERM=xterm"},
+            .args = {std::to_string(zombie.pid())},
+            .rows = 30,
+            .columns = 120});
     const termios before = procwatch.terminal_modes();
     ASSERT_TRUE(procwatch.wait_for("Z (zombie)", 5s)) << procwatch.output();
     EXPECT_NE(procwatch.output().find("procwatch " + std::to_string(zombie.pid()) + ", every 100 ms, q quits"),
@@ -389,7 +419,7 @@ INSTANTIATE_TEST_SUITE_P(Endings, ProcwatchScreen, testing::ValuesIn(screen_endi
 TEST(ProcwatchScreen, ColoursUnlessNoColorAndSaysWhenTooSmall)
 {
     become_subreaper();
-    Program zombie(ZOMBIE);
+    Program zombie(ZOMBIE, {.env = as_shipped});
     ASSERT_TRUE(zombie.wait_for("Ich bin das Kind", 3s));
     const std::string red = "\x1b[31m";
     for (const bool no_colour : {false, true}) {

@@ -19,9 +19,12 @@ Disposition disposition(const Process& process, int signal)
 std::string_view word(Disposition disposition)
 {
     switch (disposition) {
-    case Disposition::ignored: return "ignored";
-    case Disposition::caught: return "caught";
-    case Disposition::standard: break;
+    case Disposition::ignored:
+        return "ignored";
+    case Disposition::caught:
+        return "caught";
+    case Disposition::standard:
+        break;
     }
     return "default";
 }
@@ -45,16 +48,35 @@ std::string state_text(char state)
 {
     const char* words = "unknown";
     switch (state) {
-    case 'R': words = "running"; break;
-    case 'S': words = "sleeping"; break;
-    case 'D': words = "disk sleep"; break;
-    case 'T': words = "stopped"; break;
-    case 't': words = "tracing stop"; break;
-    case 'Z': words = "zombie"; break;
-    case 'X': words = "dead"; break;
-    case 'P': words = "parked"; break;
-    case 'I': words = "idle"; break;
-    default: break;
+    case 'R':
+        words = "running";
+        break;
+    case 'S':
+        words = "sleeping";
+        break;
+    case 'D':
+        words = "disk sleep";
+        break;
+    case 'T':
+        words = "stopped";
+        break;
+    case 't':
+        words = "tracing stop";
+        break;
+    case 'Z':
+        words = "zombie";
+        break;
+    case 'X':
+        words = "dead";
+        break;
+    case 'P':
+        words = "parked";
+        break;
+    case 'I':
+        words = "idle";
+        break;
+    default:
+        break;
     }
     return std::string(1, state) + " (" + words + ")";
 }
@@ -71,13 +93,20 @@ Target parse_target(std::string_view text)
 std::string_view word(Kind kind)
 {
     switch (kind) {
-    case Kind::seen: return "seen";
-    case Kind::created: return "new";
-    case Kind::exec: return "exec";
-    case Kind::state: return "state";
-    case Kind::parent: return "parent";
-    case Kind::signal: return "signal";
-    case Kind::gone: break;
+    case Kind::seen:
+        return "seen";
+    case Kind::created:
+        return "new";
+    case Kind::exec:
+        return "exec";
+    case Kind::state:
+        return "state";
+    case Kind::parent:
+        return "parent";
+    case Kind::signal:
+        return "signal";
+    case Kind::gone:
+        break;
     }
     return "gone";
 }

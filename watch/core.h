@@ -28,13 +28,13 @@ constexpr bool has(SignalSet set, int signal)
 struct Process {
     pid_t pid = 0;
     pid_t ppid = 0;
-    char state = '?';            // the letter ps shows: R, S, D, Z, T, ...
-    std::string command;         // the command name, at most 15 characters
-    std::uint64_t start = 0;     // start time in clock ticks after boot; tells a reused PID apart
-    SignalSet caught = 0;        // SigCgt
-    SignalSet ignored = 0;       // SigIgn
-    SignalSet blocked = 0;       // SigBlk
-    SignalSet pending = 0;       // SigPnd and ShdPnd
+    char state = '?';        // the letter ps shows: R, S, D, Z, T, ...
+    std::string command;     // the command name, at most 15 characters
+    std::uint64_t start = 0; // start time in clock ticks after boot; tells a reused PID apart
+    SignalSet caught = 0;    // SigCgt
+    SignalSet ignored = 0;   // SigIgn
+    SignalSet blocked = 0;   // SigBlk
+    SignalSet pending = 0;   // SigPnd and ShdPnd
     friend bool operator==(const Process&, const Process&) = default;
 };
 
@@ -58,7 +58,7 @@ enum class Kind { seen, created, exec, state, parent, signal, gone };
 std::string_view word(Kind kind); // "seen", "new", "exec", ...
 
 struct Event {
-    double time = 0;     // seconds since procwatch started
+    double time = 0; // seconds since procwatch started
     pid_t pid = 0;
     std::string command; // the process's command name (the new one after an exec)
     Kind kind = Kind::seen;

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -28,9 +29,6 @@ using namespace procwatch;
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-constexpr double gone_shown_seconds = 3.0;
-constexpr std::size_t log_kept = 200;
 
 double seconds_since(clock_type::time_point start)
 {
@@ -98,6 +96,22 @@ std::string title(const Options& options, const Tracker& tracker)
     return text + "   (* blocked, ! pending)";
 }
 
+// Waits until deadline for keys, redrawing when the terminal changes its
+// size; true when the user quits.
+bool keys_until(clock_type::time_point deadline, const Screen& screen, const View& view)
+{
+    for (auto left = deadline - clock_type::now(); left > clock_type::duration::zero() && stop_signal == 0;
+         left = deadline - clock_type::now()) {
+        const int typed =
+            Screen::key(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
+        if (typed == 'q' || typed == 'Q')
+            return true;
+        if (typed == Screen::resized)
+            screen.draw(view);
+    }
+    return stop_signal != 0;
+}
+
 int run_screen(const Options& options, Tracker& tracker, Looker& looker, clock_type::time_point start,
     const std::vector<Event>& first)
 {
@@ -110,54 +124,18 @@ int run_screen(const Options& options, Tracker& tracker, Looker& looker, clock_t
         sigaction(signal, &action, nullptr);
 
     View view;
-    const auto record = [&](const std::vector<Event>& events) {
-        for (const Event& event : events) {
-            view.log.push_back(event);
-            if (event.kind == Kind::gone)
-                view.gone[event.pid] = event.time;
-            else if (event.kind != Kind::seen)
-                view.changed[event.pid] = event.time;
-        }
-        while (view.log.size() > log_kept)
-            view.log.pop_front();
-    };
-    record(first);
+    view.record(first);
     {
-        Screen screen;
-        for (auto next = clock_type::now(); stop_signal == 0;) {
-            view.now = seconds_since(start);
-            // Gone processes stay for a while, dimmed, then leave the screen.
-            for (auto it = view.gone.begin(); it != view.gone.end();) {
-                if (view.now - it->second > gone_shown_seconds && !tracker.followed().contains(it->first)) {
-                    view.processes.erase(it->first);
-                    view.changed.erase(it->first);
-                    it = view.gone.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-            for (const auto& [pid, process] : tracker.followed()) {
-                view.processes[pid] = process;
-                view.gone.erase(pid);
-            }
+        const Screen screen;
+        for (auto next = clock_type::now();;) {
+            view.update(tracker.followed(), seconds_since(start));
             view.title = title(options, tracker);
             screen.draw(view);
-
-            next += std::chrono::milliseconds(options.interval);
-            bool quit = false;
-            for (auto left = next - clock_type::now(); left > left.zero() && stop_signal == 0 && !quit;
-                 left = next - clock_type::now()) {
-                const int typed = screen.key(static_cast<int>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
-                quit = typed == 'q' || typed == 'Q';
-                if (typed == Screen::resized)
-                    screen.draw(view);
-            }
-            if (quit)
+            // The next look at its time, or at once when a look took longer.
+            next = std::max(next + std::chrono::milliseconds(options.interval), clock_type::now());
+            if (keys_until(next, screen, view))
                 break;
-            if (next < clock_type::now())
-                next = clock_type::now();
-            record(tracker.look(looker.look(tracker), seconds_since(start)));
+            view.record(tracker.look(looker.look(tracker), seconds_since(start)));
         }
     }
     // The terminal is ours again. Ctrl-C quits like q; a terminating signal
@@ -169,9 +147,7 @@ int run_screen(const Options& options, Tracker& tracker, Looker& looker, clock_t
     return 0;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int procwatch_main(int argc, char** argv)
 {
     const Command command = parse_options(argc, argv);
     if (const auto* error = std::get_if<UsageError>(&command)) {
@@ -198,19 +174,25 @@ int main(int argc, char** argv)
     }
     const bool log = options.log || isatty(STDOUT_FILENO) == 0;
 
+    const auto start = clock_type::now();
+    ProcessTable table;
+    Looker looker(table);
+    Tracker tracker(options.targets);
+    const std::vector<Event> first = tracker.look(looker.look(tracker), 0);
+    if (!tracker.missing().empty()) {
+        for (const pid_t pid : tracker.missing())
+            std::fprintf(stderr, "procwatch: no process with PID %d\n", static_cast<int>(pid));
+        return 1;
+    }
+    return log ? run_log(options, tracker, looker, start, first) : run_screen(options, tracker, looker, start, first);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
     try {
-        const auto start = clock_type::now();
-        ProcessTable table;
-        Looker looker(table);
-        Tracker tracker(options.targets);
-        const std::vector<Event> first = tracker.look(looker.look(tracker), 0);
-        if (!tracker.missing().empty()) {
-            for (const pid_t pid : tracker.missing())
-                std::fprintf(stderr, "procwatch: no process with PID %d\n", static_cast<int>(pid));
-            return 1;
-        }
-        return log ? run_log(options, tracker, looker, start, first)
-                   : run_screen(options, tracker, looker, start, first);
+        return procwatch_main(argc, argv);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "procwatch: %s\n", error.what());
         return 1;

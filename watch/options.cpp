@@ -49,7 +49,9 @@ Command parse_options(int argc, char** argv)
         const std::string_view given = argv[optind - 1];
         const bool long_option = given.starts_with("--");
         switch (option) {
-        case 'l': options.log = true; break;
+        case 'l':
+            options.log = true;
+            break;
         case 'i': {
             const std::string_view value = optarg;
             int ms = 0;
@@ -60,8 +62,10 @@ Command parse_options(int argc, char** argv)
             options.interval = ms;
             break;
         }
-        case 'h': return ShowHelp{};
-        case 'V': return ShowVersion{};
+        case 'h':
+            return ShowHelp{};
+        case 'V':
+            return ShowVersion{};
         case ':':
             if (long_option)
                 return UsageError{"option '" + std::string(given) + "' requires an argument"};

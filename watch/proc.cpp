@@ -4,10 +4,12 @@
 #include <libproc2/pids.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
 
 namespace procwatch {
 
@@ -90,10 +92,15 @@ pid_t last_pid()
     FILE* file = std::fopen("/proc/loadavg", "re");
     if (file == nullptr)
         return 0;
-    int last = 0;
-    if (std::fscanf(file, "%*s %*s %*s %*s %d", &last) != 1)
-        last = 0;
+    char line[128] = "";
+    const bool read = std::fgets(line, sizeof line, file) != nullptr;
     std::fclose(file);
+    const std::string_view text = read ? line : "";
+    const auto blank = text.find_last_of(' ');
+    if (blank == std::string_view::npos)
+        return 0;
+    pid_t last = 0;
+    std::from_chars(text.data() + blank + 1, text.data() + text.size(), last);
     return last;
 }
 

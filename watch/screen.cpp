@@ -13,6 +13,8 @@ namespace procwatch {
 namespace {
 
 constexpr double highlight_seconds = 1.0;
+constexpr double gone_shown_seconds = 3.0;
+constexpr std::size_t log_kept = 200;
 constexpr int min_columns = 60;
 constexpr int min_lines = 8;
 
@@ -83,6 +85,37 @@ std::string padded(std::string text, std::size_t width)
 
 } // namespace
 
+void View::record(const std::vector<Event>& events)
+{
+    for (const Event& event : events) {
+        log.push_back(event);
+        if (event.kind == Kind::gone)
+            gone[event.pid] = event.time;
+        else if (event.kind != Kind::seen)
+            changed[event.pid] = event.time;
+    }
+    while (log.size() > log_kept)
+        log.pop_front();
+}
+
+void View::update(const std::map<pid_t, Process>& followed, double time)
+{
+    now = time;
+    for (auto it = gone.begin(); it != gone.end();) {
+        if (now - it->second > gone_shown_seconds && !followed.contains(it->first)) {
+            processes.erase(it->first);
+            changed.erase(it->first);
+            it = gone.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const auto& [pid, process] : followed) {
+        processes[pid] = process;
+        gone.erase(pid);
+    }
+}
+
 Screen::Screen()
 {
     initscr();
@@ -114,12 +147,13 @@ int Screen::key(int ms)
     return typed == ERR ? none : typed;
 }
 
-void Screen::draw(const View& view)
+void Screen::draw(const View& view) const
 {
     erase();
     if (COLS < min_columns || LINES < min_lines) {
-        line(0, "procwatch: the terminal is too small (" + std::to_string(COLS) + "x" + std::to_string(LINES) +
-                ", needs " + std::to_string(min_columns) + "x" + std::to_string(min_lines) + ")");
+        line(0,
+            "procwatch: the terminal is too small (" + std::to_string(COLS) + "x" + std::to_string(LINES) + ", needs " +
+                std::to_string(min_columns) + "x" + std::to_string(min_lines) + ")");
         refresh();
         return;
     }

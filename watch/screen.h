@@ -8,19 +8,26 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core.h"
 
 namespace procwatch {
 
-// What the screen shows at one moment; the screen itself keeps nothing.
+// What the screen shows, kept from look to look.
 struct View {
-    std::string title;                          // the first line
-    std::map<pid_t, Process> processes;         // followed ones, and gone ones still shown
-    std::map<pid_t, double> changed;            // when each process last changed
-    std::map<pid_t, double> gone;               // when each gone process went
-    std::deque<Event> log;                      // the latest events, oldest first
+    std::string title;                  // the first line
+    std::map<pid_t, Process> processes; // followed ones, and gone ones still shown
+    std::map<pid_t, double> changed;    // when each process last changed
+    std::map<pid_t, double> gone;       // when each gone process went
+    std::deque<Event> log;              // the latest events, oldest first
     double now = 0;
+
+    // Takes in the events of a look: into the log, and marks what changed.
+    void record(const std::vector<Event>& events);
+    // The followed processes as the latest look found them, at time now; a
+    // gone one stays for a few seconds, dimmed, then leaves.
+    void update(const std::map<pid_t, Process>& followed, double time);
 };
 
 class Screen {
@@ -30,12 +37,12 @@ public:
     Screen(const Screen&) = delete;
     Screen& operator=(const Screen&) = delete;
 
-    void draw(const View& view);
+    void draw(const View& view) const;
     // The next key typed within ms milliseconds; none when no key was,
     // resized when the terminal changed its size.
     static constexpr int none = -1;
     static constexpr int resized = -2;
-    int key(int ms);
+    static int key(int ms);
 
 private:
     bool colour_ = false;
