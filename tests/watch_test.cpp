@@ -27,14 +27,15 @@ struct Line {
     std::string details;
 };
 
-// The log lines procwatch has written so far. Every line must keep the
-// format, and time never goes backwards.
-std::vector<Line> log_of(const Program& procwatch)
+// The log lines in text, as procwatch writes them on standard output, or
+// with --run on standard error. Every line must keep the format, and time
+// never goes backwards.
+std::vector<Line> log_lines(const std::string& log)
 {
-    static const std::regex format(
-        R"(([0-9]+\.[0-9]{3}) ([0-9]+) (\S+) (seen|new|exec|state|parent|signal|gone)(?: (.*))?)");
+    static const std::regex format(R"(([0-9]+\.[0-9]{3}) ([0-9]+) (\S+) )"
+                                   R"((seen|new|exec|state|parent|signal|gone|fork|received|wait|exit)(?: (.*))?)");
     std::vector<Line> result;
-    std::istringstream text(procwatch.output());
+    std::istringstream text(log);
     for (std::string line; std::getline(text, line);) {
         std::smatch field;
         EXPECT_TRUE(std::regex_match(line, field, format)) << line;
@@ -46,6 +47,11 @@ std::vector<Line> log_of(const Program& procwatch)
         }
     }
     return result;
+}
+
+std::vector<Line> log_of(const Program& procwatch)
+{
+    return log_lines(procwatch.output());
 }
 
 // " PID COMMAND EVENT DETAILS\n": a whole log line after its time; or its
@@ -150,7 +156,7 @@ TEST(ProcwatchLog, SigtoggleShowsEachDispositionByName)
             story.push_back(line.event + " " + line.details);
     EXPECT_EQ(story,
         (std::vector<std::string>{"seen parent " + me + ", state R (running), SIGINT caught, SIGQUIT caught",
-            "signal SIGINT caught -> ignored", "signal SIGINT ignored -> default", "gone "}));
+            "signal SIGINT caught -> ignored", "signal SIGINT ignored -> default", "gone"}));
 }
 
 TEST(ProcwatchLog, OrphanIsAdoptedAndStaysFollowed)
@@ -333,8 +339,8 @@ const BadUse bad_uses[] = {
     {"only_options", {"--log", "-i", "5"}, "missing target: give a PID or a program name"},
     {"unknown_long_option", {"--bogus", "1"}, "unrecognized option '--bogus'"},
     {"unknown_short_option", {"-x", "1"}, "invalid option -- 'x'"},
-    {"interval_without_value", {"1", "--interval"}, "option '--interval' requires an argument"},
-    {"short_interval_without_value", {"1", "-i"}, "option requires an argument -- 'i'"},
+    {"interval_without_value", {"--interval"}, "option '--interval' requires an argument"},
+    {"short_interval_without_value", {"-i"}, "option requires an argument -- 'i'"},
     {"log_with_a_value", {"--log=yes", "1"}, "option '--log' doesn't allow an argument"},
     {"interval_zero", {"-i", "0", "1"}, "invalid interval '0" + bad_interval},
     {"interval_too_long", {"--interval=10001", "1"}, "invalid interval '10001" + bad_interval},
@@ -343,6 +349,8 @@ const BadUse bad_uses[] = {
     {"interval_negative", {"-i", "-5", "1"}, "invalid interval '-5" + bad_interval},
     {"interval_empty", {"--interval=", "1"}, "invalid interval '" + bad_interval},
     {"pid_that_does_not_exist", {"--log", "2147483647"}, "no process with PID 2147483647", 1},
+    {"run_without_a_program", {"--run", "-i", "5"}, "missing program to run"},
+    {"output_without_run", {"-o", "log", "1"}, "option '--output' goes with '--run'"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Options, ProcwatchBadUse, testing::ValuesIn(bad_uses), case_name<BadUse>);
@@ -439,6 +447,217 @@ TEST(ProcwatchScreen, ColoursUnlessNoColorAndSaysWhenTooSmall)
         procwatch.type("q");
         EXPECT_EQ(procwatch.wait_exit(3s), exited(0));
     }
+}
+
+// --run: procwatch starts the demonstration itself, on its own standard
+// input and output, and tells every step of it on standard error.
+
+// The story of the processes in a log: "WHO EVENT DETAILS" for each line,
+// with each PID in it named as names gives, and the parents' SIGCHLD left
+// out, which comes before or after the wait as the scheduler decides.
+std::vector<std::string> story(const std::string& log, const std::map<pid_t, std::string>& names)
+{
+    std::vector<std::string> result;
+    for (const Line& line : log_lines(log)) {
+        if (line.event == "received" && line.details == "SIGCHLD, default action")
+            continue;
+        std::string text = names.contains(line.pid) ? names.at(line.pid) : std::to_string(line.pid);
+        text += " " + line.event + (line.details.empty() ? "" : " " + line.details);
+        for (const auto& [pid, name] : names)
+            text = std::regex_replace(text, std::regex("\\b" + std::to_string(pid) + "\\b"), name);
+        result.push_back(text);
+    }
+    return result;
+}
+
+// A PID that a log line names after its first words, such as the child of
+// "fork child 4712"; 0 when there is none.
+pid_t pid_after(const std::string& log, const std::string& words)
+{
+    const auto at = log.find(words);
+    return at == std::string::npos ? 0 : std::stoi(log.substr(at + words.size()));
+}
+
+// Two runs' outputs with their numbers left out, which name other PIDs.
+std::string without_numbers(const std::string& text)
+{
+    return std::regex_replace(text, std::regex("[0-9]+"), "N");
+}
+
+using Story = std::vector<std::string>;
+
+Program run_traced(const std::string& program, const session::Setup& setup = {})
+{
+    session::Setup traced = setup;
+    traced.args.insert(traced.args.begin(), {"--run", program});
+    traced.env.insert(traced.env.end(), as_shipped.begin(), as_shipped.end());
+    return Program(PROCWATCH, traced);
+}
+
+TEST(ProcwatchRun, TowerForksItsChildWaitsForItAndEnds)
+{
+    const Result plain = run(TOWER, "");
+    Program procwatch = run_traced(TOWER);
+    answer(procwatch, "", 5s);
+    EXPECT_EQ(procwatch.wait_exit(0ms), exited(0));
+    EXPECT_EQ(without_numbers(procwatch.output()), without_numbers(plain.output));
+
+    const std::string& log = procwatch.errors();
+    const pid_t tower = log_lines(log).front().pid;
+    const pid_t child = pid_after(log, "fork child ");
+    EXPECT_EQ(story(log, {{tower, "tower"}, {child, "child"}, {procwatch.pid(), "procwatch"}}),
+        (Story{"tower new parent procwatch, state R (running)", "tower fork child child",
+            "child new parent tower, state R (running)", "child exit code 0",
+            "tower wait collected child, status 0x0000, exit code 0", "child gone", "tower exit code 0", "tower gone"}))
+        << log;
+    EXPECT_NE(log.find(" tower received SIGCHLD, default action\n"), std::string::npos);
+}
+
+TEST(ProcwatchRun, CmdmenuReportsTheExitCodeThatTheWaitCollected)
+{
+    FakeUtilities utilities;
+    utilities.add("ls", "exit 2");
+    const session::Setup setup{.path = utilities.path() + ":/usr/bin:/bin"};
+    const Result plain = run(CMDMENU, "1 4\n", setup);
+    Program procwatch = run_traced(CMDMENU, setup);
+    answer(procwatch, "1 4\n", 5s);
+    EXPECT_EQ(procwatch.wait_exit(0ms), exited(0));
+    EXPECT_EQ(procwatch.output(), plain.output);
+    EXPECT_NE(procwatch.output().find("Kindprozess mit 2 beendet\n"), std::string::npos);
+
+    const std::string& log = procwatch.errors();
+    const pid_t menu = log_lines(log).front().pid;
+    const pid_t child = pid_after(log, "fork child ");
+    // The stand-in is a shell script: what the shell does with its own
+    // signals is none of the menu's story.
+    Story told = story(log, {{menu, "menu"}, {child, "child"}, {procwatch.pid(), "procwatch"}});
+    std::erase_if(told, [](const std::string& line) { return line.starts_with("child signal "); });
+    EXPECT_EQ(told,
+        (Story{"menu new parent procwatch, state R (running)", "menu fork child child",
+            "child new parent menu, state R (running)", "child exec cmdmenu -> ls", "child exit code 2",
+            "menu wait collected child, status 0x0200, exit code 2", "child gone", "menu exit code 0", "menu gone"}))
+        << log;
+}
+
+TEST(ProcwatchRun, ZombieExitsAndIsNeverWaitedFor)
+{
+    become_subreaper();
+    Program procwatch = run_traced(ZOMBIE);
+    ASSERT_TRUE(procwatch.wait_for("Ich bin das Kind", 5s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            procwatch.read_for(5ms);
+            return procwatch.errors().find(" exit code 0\n") != std::string::npos;
+        },
+        5s))
+        << procwatch.errors();
+    const std::string log_then = procwatch.errors();
+    const pid_t zombie = log_lines(log_then).front().pid;
+    const pid_t child = pid_after(log_then, "fork child ");
+    EXPECT_EQ(proc_state(child), 'Z');
+    kill(zombie, SIGTERM);
+    EXPECT_EQ(procwatch.wait_exit(5s), exited(143));
+    procwatch.read_to_end(3s);
+    EXPECT_EQ(without_numbers(procwatch.output()),
+        without_numbers("Ich bin das Kind und werde jetzt zum ZOMBIE:(     PPID: 1  \n"));
+    EXPECT_EQ(story(procwatch.errors(),
+                  {{zombie, "zombie"}, {child, "child"}, {procwatch.pid(), "procwatch"}, {getpid(), "adopter"}}),
+        (Story{"zombie new parent procwatch, state R (running)", "zombie fork child child",
+            "child new parent zombie, state R (running)", "child exit code 0",
+            "zombie received SIGTERM, default action", "zombie exit killed by SIGTERM", "zombie gone",
+            "child parent zombie -> adopter (adopted)"}))
+        << procwatch.errors();
+    EXPECT_EQ(collect_adopted(procwatch.pid(), 3s), 1);
+}
+
+TEST(ProcwatchRun, SigtoggleReceivesEachSignalAsItsDispositionSays)
+{
+    Program procwatch = run_traced(SIGTOGGLE);
+    ASSERT_TRUE(eventually([&] { return children_of(procwatch.pid()).size() == 1; }, 3s));
+    const pid_t sigtoggle = children_of(procwatch.pid()).front();
+    ASSERT_TRUE(eventually([&] { return in_mask(proc_status(sigtoggle, "SigCgt"), SIGINT); }, 3s));
+    // Each signal, the line it writes, and the log line after which the
+    // next one may come: a signal sent while the handler still runs would
+    // wait, and be dropped when the handler then ignores it.
+    struct Step {
+        int signal;
+        std::string line;
+        std::string logged;
+    };
+    const Step steps[] = {
+        {SIGINT, "Signal 2 abgefangen\n", " signal SIGINT caught -> ignored\n"},
+        {SIGINT, "", " received SIGINT, ignored\n"},
+        {SIGQUIT, "Funktion von SIGINT wieder hergestellt...\n", " signal SIGINT ignored -> default\n"},
+        {SIGINT, "", " gone\n"},
+    };
+    std::string screen;
+    for (const Step& step : steps) {
+        kill(sigtoggle, step.signal);
+        screen += step.line;
+        ASSERT_TRUE(eventually(
+            [&] {
+                procwatch.read_for(5ms);
+                return procwatch.errors().ends_with(step.logged) && procwatch.output() == screen;
+            },
+            3s))
+            << procwatch.output() << procwatch.errors();
+    }
+    EXPECT_EQ(procwatch.wait_exit(3s), exited(130));
+    procwatch.read_to_end(3s);
+    EXPECT_EQ(procwatch.output(), screen);
+    EXPECT_EQ(story(procwatch.errors(), {{sigtoggle, "sigtoggle"}, {procwatch.pid(), "procwatch"}}),
+        (Story{"sigtoggle new parent procwatch, state R (running)", "sigtoggle signal SIGQUIT default -> caught",
+            "sigtoggle signal SIGINT default -> caught", "sigtoggle received SIGINT, caught",
+            "sigtoggle signal SIGINT caught -> ignored", "sigtoggle received SIGINT, ignored",
+            "sigtoggle received SIGQUIT, caught", "sigtoggle signal SIGINT ignored -> default",
+            "sigtoggle received SIGINT, default action", "sigtoggle exit killed by SIGINT", "sigtoggle gone"}))
+        << procwatch.errors();
+}
+
+TEST(ProcwatchRun, OrphanIsAdoptedByWhoeverAdoptsItWithoutProcwatch)
+{
+    become_subreaper();
+    Program procwatch = run_traced(ORPHAN);
+    ASSERT_TRUE(eventually(
+        [&] {
+            procwatch.read_for(5ms);
+            return procwatch.errors().find(" (adopted)\n") != std::string::npos;
+        },
+        5s))
+        << procwatch.errors();
+    const std::string& log = procwatch.errors();
+    const pid_t orphan = log_lines(log).front().pid;
+    const pid_t child = pid_after(log, "fork child ");
+    // Adopted by us, the subreaper above it, not by procwatch.
+    EXPECT_EQ(story(log, {{orphan, "orphan"}, {child, "child"}, {procwatch.pid(), "procwatch"}, {getpid(), "us"}}),
+        (Story{"orphan new parent procwatch, state R (running)", "orphan fork child child",
+            "child new parent orphan, state R (running)", "orphan exit code 0", "orphan gone",
+            "child parent orphan -> us (adopted)"}))
+        << log;
+    EXPECT_EQ(procwatch.wait_exit(0ms), std::nullopt); // the child runs on
+    kill(child, SIGTERM);
+    EXPECT_EQ(procwatch.wait_exit(5s), exited(0));
+    EXPECT_NE(procwatch.errors().find(" orphan exit killed by SIGTERM\n"), std::string::npos);
+    EXPECT_EQ(collect_adopted(procwatch.pid(), 3s), 1);
+}
+
+TEST(ProcwatchRun, AProgramThatCannotRunOrBeTraced)
+{
+    FakeUtilities utilities;
+    utilities.add("locked", "exit 0", 0644);
+    const Result missing = run(PROCWATCH, "", {.args = {"--run", "no-such-program"}});
+    EXPECT_EQ(missing.ending, exited(127));
+    EXPECT_EQ(missing.errors, "procwatch: no-such-program: No such file or directory\n");
+    const Result locked = run(PROCWATCH, "", {.path = utilities.path(), .args = {"--run", "locked"}});
+    EXPECT_EQ(locked.ending, exited(126));
+    EXPECT_EQ(locked.errors, "procwatch: locked: Permission denied\n");
+    // A process has one tracer at most: under strace -f, procwatch may not trace its child.
+    const Result refused =
+        run("/usr/bin/strace", "", {.args = {"-f", "-o", "/dev/null", PROCWATCH, "--run", "/bin/true"}});
+    EXPECT_EQ(refused.ending, exited(1));
+    EXPECT_EQ(
+        refused.errors, "procwatch: cannot trace /bin/true: Operation not permitted (is ptrace forbidden here?)\n");
+    EXPECT_EQ(missing.output + locked.output + refused.output, "");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "core.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <charconv>
 #include <cstdio>
@@ -105,6 +106,14 @@ std::string_view word(Kind kind)
         return "parent";
     case Kind::signal:
         return "signal";
+    case Kind::fork:
+        return "fork";
+    case Kind::received:
+        return "received";
+    case Kind::wait:
+        return "wait";
+    case Kind::exit:
+        return "exit";
     case Kind::gone:
         break;
     }
@@ -122,9 +131,6 @@ std::string log_line(const Event& event)
     return line;
 }
 
-namespace {
-
-// "parent 4700, state S (sleeping), SIGINT caught": the first description of a process.
 std::string description(const Process& process)
 {
     std::string text = "parent " + std::to_string(process.ppid) + ", state " + state_text(process.state);
@@ -136,7 +142,30 @@ std::string description(const Process& process)
     return text;
 }
 
-} // namespace
+std::string exit_details(int status)
+{
+    if (WIFSIGNALED(status))
+        return "killed by " + signal_name(WTERMSIG(status));
+    return "code " + std::to_string(WEXITSTATUS(status));
+}
+
+std::string wait_details(pid_t child, int status)
+{
+    char word[8];
+    std::snprintf(word, sizeof word, "%04x", static_cast<unsigned>(status) & 0xffffU);
+    std::string text = "collected " + std::to_string(child) + ", status 0x" + word + ", ";
+    // The exit code as the demonstrations report it: bits 8 to 15.
+    if (WIFSIGNALED(status))
+        return text + "killed by " + signal_name(WTERMSIG(status));
+    return text + "exit code " + std::to_string((status & 0xff00) >> 8);
+}
+
+std::string received_details(int signal, Disposition disposition)
+{
+    if (disposition == Disposition::standard)
+        return signal_name(signal) + ", default action";
+    return signal_name(signal) + ", " + std::string(word(disposition));
+}
 
 std::vector<Event> changes(const Process& before, const Process& after, double time)
 {

@@ -54,7 +54,7 @@ struct Target {
 // "4711" is a PID, anything else a name.
 Target parse_target(std::string_view text);
 
-enum class Kind { seen, created, exec, state, parent, signal, gone };
+enum class Kind { seen, created, exec, state, parent, signal, gone, fork, received, wait, exit };
 std::string_view word(Kind kind); // "seen", "new", "exec", ...
 
 struct Event {
@@ -68,6 +68,16 @@ struct Event {
 
 // One log line: TIME PID COMMAND EVENT DETAILS, without the line break.
 std::string log_line(const Event& event);
+
+// The details of seen and new: "parent 4700, state S (sleeping)", then
+// every signal not at its default, as ", SIGINT caught".
+std::string description(const Process& process);
+// The details of the events a trace sees, from a status word as wait(2)
+// reports it: "collected 4712, status 0x0200, exit code 2";
+// "code 2" or "killed by SIGTERM"; "SIGINT, caught".
+std::string wait_details(pid_t child, int status);
+std::string exit_details(int status);
+std::string received_details(int signal, Disposition disposition);
 
 // What changed in one process between two looks: exec, state, parent and
 // signal events, in this order. Both must be the same process (same PID

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -23,6 +24,7 @@
 #include "options.h"
 #include "proc.h"
 #include "screen.h"
+#include "trace.h"
 
 using namespace procwatch;
 
@@ -147,6 +149,36 @@ int run_screen(const Options& options, Tracker& tracker, Looker& looker, clock_t
     return 0;
 }
 
+// --run: the program's own output stays as it is; procwatch's lines go to
+// standard error or a file, set apart on a terminal by being dim.
+int run_traced(const Options& options)
+{
+    FILE* out = stderr;
+    if (!options.output.empty()) {
+        out = std::fopen(options.output.c_str(), "we");
+        if (out == nullptr) {
+            std::fprintf(stderr, "procwatch: %s: %s\n", options.output.c_str(), std::strerror(errno));
+            return 1;
+        }
+    }
+    const char* no_colour = std::getenv("NO_COLOR");
+    const bool dim = isatty(fileno(out)) != 0 && (no_colour == nullptr || *no_colour == '\0');
+    const auto start = clock_type::now();
+    const TraceSink sink{
+        [&](const Event& event) {
+            // One call, so that the line reaches the terminal in one piece.
+            const std::string line = (dim ? "\x1b[2m" : "") + log_line(event) + (dim ? "\x1b[0m\n" : "\n");
+            std::fputs(line.c_str(), out);
+            std::fflush(out);
+        },
+        [&] { return seconds_since(start); },
+    };
+    const int status = trace_run(options.command, sink);
+    if (out != stderr)
+        std::fclose(out);
+    return status;
+}
+
 int procwatch_main(int argc, char** argv)
 {
     const Command command = parse_options(argc, argv);
@@ -165,6 +197,8 @@ int procwatch_main(int argc, char** argv)
         return 0;
     }
     const Options& options = std::get<Options>(command);
+    if (options.run)
+        return run_traced(options);
 
     // With standard output closed, the first file opened would take its
     // place and the log would go into it.

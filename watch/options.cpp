@@ -9,8 +9,11 @@
 namespace procwatch {
 
 const char* const usage_text = R"(Usage: procwatch [OPTION]... TARGET...
+  or:  procwatch --run [OPTION]... PROGRAM [ARG]...
 Follow processes and their descendants, and show what happens to them:
-their states, their parents and how they handle each signal.
+their states, their parents and how they handle each signal. With --run,
+start PROGRAM and tell every fork, exec, signal, exit and wait of it and of
+every process it creates.
 
 TARGET is a PID, or a command name matched exactly (as pgrep -x does); a
 name that matches nothing yet is waited for.
@@ -19,14 +22,20 @@ name that matches nothing yet is waited for.
                        live screen (the default when it is not a terminal)
   -i, --interval=MS    look every MS milliseconds, from 1 to 10000
                        (default 100)
+  -r, --run            start PROGRAM on this terminal and trace it; the log
+                       lines go to standard error
+  -o, --output=FILE    with --run: write the log lines to FILE
   -h, --help           display this help and exit
   -V, --version        output version information and exit
 
 Log lines read TIME PID COMMAND EVENT DETAILS; the events are seen, new,
-exec, state, parent, signal and gone.
+exec, state, parent, signal and gone, and with --run also fork, received,
+wait and exit.
 
 Exit status: 0 when every followed process is gone or you quit the screen,
 1 when a PID does not exist or the output fails, 2 for a usage error.
+With --run: PROGRAM's status, or 128+N when signal N ended it; 126 when it
+cannot be run, 127 when it is not found, 1 when it cannot be traced.
 )";
 
 Command parse_options(int argc, char** argv)
@@ -34,6 +43,8 @@ Command parse_options(int argc, char** argv)
     static const option long_options[] = {
         {"log", no_argument, nullptr, 'l'},
         {"interval", required_argument, nullptr, 'i'},
+        {"run", no_argument, nullptr, 'r'},
+        {"output", required_argument, nullptr, 'o'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -42,7 +53,7 @@ Command parse_options(int argc, char** argv)
     optind = 0; // parse anew each call
     opterr = 0; // the messages are ours, on one line
     for (;;) {
-        const int option = getopt_long(argc, argv, ":li:hV", long_options, nullptr);
+        const int option = getopt_long(argc, argv, "+:li:ro:hV", long_options, nullptr);
         if (option == -1)
             break;
         // The word that held the option just read.
@@ -62,6 +73,12 @@ Command parse_options(int argc, char** argv)
             options.interval = ms;
             break;
         }
+        case 'r':
+            options.run = true;
+            break;
+        case 'o':
+            options.output = optarg;
+            break;
         case 'h':
             return ShowHelp{};
         case 'V':
@@ -79,6 +96,14 @@ Command parse_options(int argc, char** argv)
             return UsageError{"unrecognized option '" + std::string(given) + "'"};
         }
     }
+    if (options.run) {
+        options.command.assign(argv + optind, argv + argc);
+        if (options.command.empty())
+            return UsageError{"missing program to run"};
+        return options;
+    }
+    if (!options.output.empty())
+        return UsageError{"option '--output' goes with '--run'"};
     for (int i = optind; i < argc; ++i)
         options.targets.push_back(parse_target(argv[i]));
     if (options.targets.empty())

@@ -14,6 +14,11 @@ struct Options {
     bool log = false;   // log lines even on a terminal
     int interval = 100; // milliseconds between two looks
     std::vector<Target> targets;
+    // With --run: the program to start and trace, with its arguments, and
+    // where the log lines go (standard error when empty).
+    bool run = false;
+    std::vector<std::string> command;
+    std::string output;
 };
 
 struct ShowHelp {};
