@@ -153,7 +153,7 @@ TEST(ProcwatchLog, SigtoggleShowsEachDispositionByName)
     std::vector<std::string> story;
     for (const Line& line : log_of(procwatch))
         if (line.event != "state")
-            story.push_back(line.event + " " + line.details);
+            story.push_back(line.event + (line.details.empty() ? "" : " " + line.details));
     EXPECT_EQ(story,
         (std::vector<std::string>{"seen parent " + me + ", state R (running), SIGINT caught, SIGQUIT caught",
             "signal SIGINT caught -> ignored", "signal SIGINT ignored -> default", "gone"}));
