@@ -7,6 +7,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -658,6 +660,84 @@ TEST(ProcwatchRun, AProgramThatCannotRunOrBeTraced)
     EXPECT_EQ(
         refused.errors, "procwatch: cannot trace /bin/true: Operation not permitted (is ptrace forbidden here?)\n");
     EXPECT_EQ(missing.output + locked.output + refused.output, "");
+}
+
+// The first process below root with the command name; 0 when there is none.
+pid_t descendant(pid_t root, const std::string& name)
+{
+    for (const pid_t child : children_of(root)) {
+        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+        std::string command;
+        std::getline(comm, command);
+        if (command == name)
+            return child;
+        if (const pid_t below = descendant(child, name); below != 0)
+            return below;
+    }
+    return 0;
+}
+
+// What a job-control shell on a terminal shows of sigtoggle, run as command,
+// when the user types Ctrl-C, Ctrl-Z, Ctrl-\ and Ctrl-C, and fg after the
+// stop: the terminal's echo of the keys left out.
+std::string typed_session(const std::string& command, std::string& log)
+{
+    Program shell("/bin/sh",
+        {.screen = Screen::terminal,
+            .env = as_shipped,
+            .args = {"-c",
+                "set -m; " + command +
+                    "; echo \"stopped $?\"; fg >/dev/null; "
+                    "echo \"ended $?\""}});
+    const auto screen = [&] {
+        std::string text = shell.output();
+        for (const std::string echo : {"^C", "^Z", "^\\"})
+            for (auto at = text.find(echo); at != std::string::npos; at = text.find(echo))
+                text.erase(at, echo.size());
+        return text;
+    };
+    const auto until = [&](const std::function<bool()>& condition) {
+        return eventually(
+            [&] {
+                shell.read_for(5ms);
+                return condition();
+            },
+            5s);
+    };
+    pid_t sigtoggle = 0;
+    EXPECT_TRUE(until([&] {
+        sigtoggle = descendant(shell.pid(), "sigtoggle");
+        return sigtoggle != 0 && in_mask(proc_status(sigtoggle, "SigCgt"), SIGINT);
+    }));
+    shell.type("\x03");
+    EXPECT_TRUE(until([&] { return in_mask(proc_status(sigtoggle, "SigIgn"), SIGINT); })) << screen();
+    shell.type("\x1a");
+    EXPECT_TRUE(until([&] { return screen().ends_with("stopped 148\r\n"); })) << screen();
+    // fg: it runs again.
+    EXPECT_TRUE(until([&] { return proc_state(sigtoggle) == 'R'; })) << proc_state(sigtoggle);
+    shell.type("\x1c");
+    EXPECT_TRUE(until([&] { return !in_mask(proc_status(sigtoggle, "SigIgn"), SIGINT); })) << screen();
+    // The end from outside: a shell whose job a typed Ctrl-C ended would end
+    // itself by SIGINT too, where procwatch's 130 lets it go on.
+    kill(sigtoggle, SIGTERM);
+    EXPECT_EQ(shell.wait_exit(5s), exited(0));
+    shell.read_to_end(3s);
+    log = shell.errors();
+    return screen();
+}
+
+TEST(ProcwatchRun, CtrlCAndCtrlZReachTheProgramAsWithoutProcwatch)
+{
+    std::string plain_log;
+    const std::string plain = typed_session(SIGTOGGLE, plain_log);
+    EXPECT_EQ(
+        plain, "Signal 2 abgefangen\r\nstopped 148\r\nFunktion von SIGINT wieder hergestellt...\r\nended 143\r\n");
+    std::string log;
+    EXPECT_EQ(typed_session(std::string(PROCWATCH) + " --run " + SIGTOGGLE, log), plain);
+    for (const std::string step :
+        {" received SIGINT, caught\n", " received SIGTSTP, default action\n", " received SIGCONT, default action\n",
+            " received SIGQUIT, caught\n", " received SIGTERM, default action\n", " exit killed by SIGTERM\n"})
+        EXPECT_NE(log.find(step), std::string::npos) << step << log;
 }
 
 } // namespace

@@ -88,6 +88,19 @@ bool stop_signal(int signal)
     return signal == SIGSTOP || signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
 }
 
+// Stops procwatch by the signal that stopped the program, so that the shell
+// tells the same; procwatch ignores the keyboard's stop, so it is let
+// through for this once.
+void stop_as(int signal)
+{
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    struct sigaction before {};
+    sigaction(signal, &standard, &before);
+    raise(signal);
+    sigaction(signal, &before, nullptr);
+}
+
 // What the tracer knows of each process it traces.
 struct Tracee {
     Process last;           // as /proc showed it at its latest stop
@@ -376,7 +389,7 @@ void Tracer::on_stop(pid_t pid, int status)
             ptrace(PTRACE_LISTEN, pid, 0, 0);
             if (pid == started_) {
                 settle();
-                raise(SIGSTOP);
+                stop_as(signal);
             }
         } else {
             ptrace(PTRACE_CONT, pid, 0, 0);
