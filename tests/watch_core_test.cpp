@@ -179,4 +179,41 @@ TEST(Text, NamesStatesAndTargets)
         EXPECT_EQ(parse_target(name), Target{std::string(name)}) << name;
 }
 
+TEST(Trace, TheStatusWordAsTheParentGetsIt)
+{
+    // Status words as wait(2) hands them over: the code in bits 8 to 15,
+    // or the signal in the low bits.
+    EXPECT_EQ(wait_details(4712, 0x0000), "collected 4712, status 0x0000, exit code 0");
+    EXPECT_EQ(wait_details(4712, 0x0200), "collected 4712, status 0x0200, exit code 2");
+    EXPECT_EQ(wait_details(4712, 0x7f00), "collected 4712, status 0x7f00, exit code 127");
+    EXPECT_EQ(wait_details(4712, SIGKILL), "collected 4712, status 0x0009, killed by SIGKILL");
+    EXPECT_EQ(wait_details(4712, SIGQUIT | 0x80), "collected 4712, status 0x0083, killed by SIGQUIT");
+    EXPECT_EQ(exit_details(0x0200), "code 2");
+    EXPECT_EQ(exit_details(SIGTERM), "killed by SIGTERM");
+    EXPECT_EQ(received_details(SIGINT, Disposition::caught), "SIGINT, caught");
+    EXPECT_EQ(received_details(SIGINT, Disposition::ignored), "SIGINT, ignored");
+    EXPECT_EQ(received_details(SIGTERM, Disposition::standard), "SIGTERM, default action");
+}
+
+TEST(Trace, ForkCopiesAndExecDropsTheHandlers)
+{
+    Process shell = process(4711, 4700, "sh");
+    shell.caught = bit(SIGINT) | bit(SIGCHLD);
+    shell.ignored = bit(SIGQUIT);
+    shell.pending = bit(SIGCHLD);
+    const Process child = forked(shell, 4712);
+    EXPECT_EQ(child.pid, 4712);
+    EXPECT_EQ(child.ppid, 4711);
+    EXPECT_EQ(child.command, "sh");
+    EXPECT_EQ(child.caught, shell.caught);
+    EXPECT_EQ(child.ignored, shell.ignored);
+    EXPECT_EQ(child.pending, 0U);
+
+    const Process ls = executed(child, "ls");
+    EXPECT_EQ(lines(changes(child, ls, 1)),
+        (Lines{"1.000 4712 ls exec sh -> ls", "1.000 4712 ls signal SIGINT caught -> default",
+            "1.000 4712 ls signal SIGCHLD caught -> default"}));
+    EXPECT_EQ(ls.ignored, bit(SIGQUIT));
+}
+
 } // namespace

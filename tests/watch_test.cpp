@@ -502,7 +502,18 @@ TEST(ProcwatchRun, TowerForksItsChildWaitsForItAndEnds)
     Program procwatch = run_traced(TOWER);
     answer(procwatch, "", 5s);
     EXPECT_EQ(procwatch.wait_exit(0ms), exited(0));
-    EXPECT_EQ(without_numbers(procwatch.output()), without_numbers(plain.output));
+    // The parent's first line goes out while the child runs, so the
+    // scheduler decides where it lands; with a tracer that holds each of
+    // them at its fork, anywhere before the report. The rest is the same.
+    const auto apart = [](std::string output) {
+        const std::string first = "Elternprozess erzeugte Kindprozess PID N\n";
+        output = without_numbers(output);
+        const auto at = output.find(first);
+        EXPECT_NE(at, std::string::npos) << output;
+        EXPECT_LT(at, output.find("Kindprozess mit")) << output;
+        return at == std::string::npos ? output : output.erase(at, first.size());
+    };
+    EXPECT_EQ(apart(procwatch.output()), apart(plain.output));
 
     const std::string& log = procwatch.errors();
     const pid_t tower = log_lines(log).front().pid;

@@ -167,6 +167,24 @@ std::string received_details(int signal, Disposition disposition)
     return signal_name(signal) + ", " + std::string(word(disposition));
 }
 
+Process forked(const Process& parent, pid_t child)
+{
+    Process process = parent;
+    process.pid = child;
+    process.ppid = parent.pid;
+    process.state = 'R';
+    process.pending = 0;
+    return process;
+}
+
+Process executed(const Process& before, const std::string& command)
+{
+    Process process = before;
+    process.command = command;
+    process.caught = 0;
+    return process;
+}
+
 std::vector<Event> changes(const Process& before, const Process& after, double time)
 {
     std::vector<Event> events;

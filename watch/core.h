@@ -79,6 +79,13 @@ std::string wait_details(pid_t child, int status);
 std::string exit_details(int status);
 std::string received_details(int signal, Disposition disposition);
 
+// What the kernel makes of a process without being asked again: a child
+// just forked is a copy of its parent but for its PID, its parent and its
+// pending signals; after an exec a process has its handlers back at their
+// default, and what it ignored stays ignored.
+Process forked(const Process& parent, pid_t child);
+Process executed(const Process& before, const std::string& command);
+
 // What changed in one process between two looks: exec, state, parent and
 // signal events, in this order. Both must be the same process (same PID
 // and start time).

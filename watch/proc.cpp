@@ -86,6 +86,21 @@ std::vector<Process> ProcessTable::read_all()
     return processes(procps_pids_reap(info_, PIDS_FETCH_TASKS_ONLY));
 }
 
+std::string command_of(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/comm";
+    FILE* file = std::fopen(path.c_str(), "re");
+    if (file == nullptr)
+        return {};
+    char name[64] = "";
+    const bool read = std::fgets(name, sizeof name, file) != nullptr;
+    std::fclose(file);
+    std::string command = read ? name : "";
+    if (command.ends_with('\n'))
+        command.pop_back();
+    return command;
+}
+
 pid_t last_pid()
 {
     // "0.10 0.05 0.01 1/160 4711": the last field is the last PID handed out.

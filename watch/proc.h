@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <string>
 #include <vector>
 
 #include "core.h"
@@ -29,6 +30,9 @@ public:
 private:
     pids_info* info_ = nullptr;
 };
+
+// The command name of a process, from /proc/<pid>/comm; empty when it is gone.
+std::string command_of(pid_t pid);
 
 // The PID the kernel handed out last, from /proc/loadavg; 0 when unknown.
 pid_t last_pid();

@@ -78,7 +78,7 @@ void install_filter()
 }
 
 constexpr int trace_options = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC |
-    PTRACE_O_TRACEEXIT | PTRACE_O_TRACESECCOMP | PTRACE_O_TRACESYSGOOD |
+    PTRACE_O_TRACESECCOMP | PTRACE_O_TRACESYSGOOD |
     // Without their tracer the filter would fail every wait with ENOSYS;
     // better that they end with procwatch than run on broken.
     PTRACE_O_EXITKILL;
@@ -132,6 +132,7 @@ private:
     void show_new(pid_t pid);
     // Reads the process anew and tells what changed in its parent and signals.
     void refresh(pid_t pid);
+    void update(Tracee& tracee, const Process& now);
     std::optional<Process> read(pid_t pid);
     bool all_ended() const;
     // Takes the stops that are already there: the rest of a job stopping.
@@ -178,17 +179,17 @@ void Tracer::show_new(pid_t pid)
 
 void Tracer::refresh(pid_t pid)
 {
-    Tracee& tracee = tracees_[pid];
-    const auto now = read(pid);
-    if (!now || !tracee.shown) {
-        if (now)
-            tracee.last = *now;
-        return;
-    }
-    for (Event& event : changes(tracee.last, *now, sink_.now()))
-        if (event.kind == Kind::signal || event.kind == Kind::parent)
-            sink_.event(event);
-    tracee.last = *now;
+    if (const auto now = read(pid))
+        update(tracees_[pid], *now);
+}
+
+void Tracer::update(Tracee& tracee, const Process& now)
+{
+    if (tracee.shown)
+        for (const Event& event : changes(tracee.last, now, sink_.now()))
+            if (event.kind == Kind::signal || event.kind == Kind::parent)
+                sink_.event(event);
+    tracee.last = now;
 }
 
 bool Tracer::all_ended() const
@@ -242,7 +243,7 @@ void Tracer::on_end(pid_t pid, int status)
     if (threads_.erase(pid) != 0)
         return;
     Tracee& tracee = tracees_[pid];
-    if (!tracee.dead && tracee.shown)
+    if (tracee.shown)
         emit(pid, Kind::exit, exit_details(status));
     tracee.dead = true;
     tracee.status = status;
@@ -263,9 +264,10 @@ void Tracer::on_end(pid_t pid, int status)
 void Tracer::on_fork(pid_t parent, pid_t child)
 {
     emit(parent, Kind::fork, "child " + std::to_string(child));
-    show_new(child);
-    if (early_.erase(child) != 0)
-        ptrace(PTRACE_CONT, child, 0, 0);
+    Tracee& tracee = tracees_[child];
+    tracee.last = forked(tracees_[parent].last, child);
+    tracee.shown = true;
+    emit(child, Kind::created, description(tracee.last));
 }
 
 void Tracer::on_syscall_exit(pid_t pid, Tracee& tracee)
@@ -300,15 +302,18 @@ void Tracer::on_syscall_exit(pid_t pid, Tracee& tracee)
         process_vm_readv(pid, &local, 1, &remote, 1, 0);
     }
     emit(pid, Kind::wait, wait_details(collected, word));
-    if (known != tracees_.end() && known->second.shown) {
-        known->second.collected = true;
-        emit(collected, Kind::gone, {});
+    if (known != tracees_.end()) {
+        if (known->second.shown)
+            emit(collected, Kind::gone, {});
+        // Gone for good: its PID may come back as another process.
+        tracees_.erase(known);
     }
 }
 
 void Tracer::on_signal(pid_t pid, Tracee& tracee, int signal)
 {
-    refresh(pid);
+    // Every change of a disposition stops at its rt_sigaction or its exec,
+    // so what the tracer knows is what the kernel will do with the signal.
     if (tracee.shown)
         emit(pid, Kind::received, received_details(signal, disposition(tracee.last, signal)));
     // The signal goes on to the process, to do what its disposition says.
@@ -337,18 +342,16 @@ void Tracer::on_stop(pid_t pid, int status)
         ptrace(PTRACE_GETEVENTMSG, pid, 0, &message);
         const auto child = static_cast<pid_t>(message);
         // A thread is no process of its own: reading it as one finds nothing.
-        if (event == PTRACE_EVENT_CLONE && !read(child)) {
+        if (event == PTRACE_EVENT_CLONE && !read(child))
             threads_.insert(child);
-            if (early_.erase(child) != 0)
-                ptrace(PTRACE_CONT, child, 0, 0);
-        } else if (tracee.shown) {
+        else if (tracee.shown)
             on_fork(pid, child);
-        } else {
+        else
             tracees_[child];
-            if (early_.erase(child) != 0)
-                ptrace(PTRACE_CONT, child, 0, 0);
-        }
+        // The parent goes on first, as it does after a fork without a tracer.
         ptrace(PTRACE_CONT, pid, 0, 0);
+        if (early_.erase(child) != 0)
+            ptrace(PTRACE_CONT, child, 0, 0);
         return;
     }
     case PTRACE_EVENT_EXEC: {
@@ -357,21 +360,15 @@ void Tracer::on_stop(pid_t pid, int status)
             // The start of the program itself: until here it was procwatch.
             exec_seen_ = true;
             show_new(pid);
-        } else if (const auto now = read(pid); now && tracee.shown) {
-            sink_.event({sink_.now(), pid, now->command, Kind::exec, before + " -> " + now->command});
-            refresh(pid); // an exec puts caught signals back to their default
+        } else if (tracee.shown) {
+            const Process after = executed(tracee.last, command_of(pid));
+            sink_.event({sink_.now(), pid, after.command, Kind::exec, before + " -> " + after.command});
+            tracee.last.command = after.command;
+            update(tracee, after); // its handlers are gone
         }
         ptrace(PTRACE_CONT, pid, 0, 0);
         return;
     }
-    case PTRACE_EVENT_EXIT:
-        ptrace(PTRACE_GETEVENTMSG, pid, 0, &message);
-        tracee.status = static_cast<int>(message);
-        if (tracee.shown)
-            emit(pid, Kind::exit, exit_details(tracee.status));
-        tracee.dead = true;
-        ptrace(PTRACE_CONT, pid, 0, 0);
-        return;
     case PTRACE_EVENT_SECCOMP: {
         __ptrace_syscall_info info{};
         if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0 && info.op == PTRACE_SYSCALL_INFO_SECCOMP) {
