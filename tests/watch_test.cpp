@@ -488,11 +488,15 @@ std::string without_numbers(const std::string& text)
 
 using Story = std::vector<std::string>;
 
+// LeakSanitizer cannot look at a process that is traced.
+const std::vector<std::string> traced_as_shipped = {
+    "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:detect_leaks=0"};
+
 Program run_traced(const std::string& program, const session::Setup& setup = {})
 {
     session::Setup traced = setup;
     traced.args.insert(traced.args.begin(), {"--run", program});
-    traced.env.insert(traced.env.end(), as_shipped.begin(), as_shipped.end());
+    traced.env.insert(traced.env.end(), traced_as_shipped.begin(), traced_as_shipped.end());
     return Program(PROCWATCH, traced);
 }
 
@@ -665,8 +669,8 @@ TEST(ProcwatchRun, AProgramThatCannotRunOrBeTraced)
     EXPECT_EQ(locked.ending, exited(126));
     EXPECT_EQ(locked.errors, "procwatch: locked: Permission denied\n");
     // A process has one tracer at most: under strace -f, procwatch may not trace its child.
-    const Result refused =
-        run("/usr/bin/strace", "", {.args = {"-f", "-o", "/dev/null", PROCWATCH, "--run", "/bin/true"}});
+    const Result refused = run("/usr/bin/strace", "",
+        {.env = traced_as_shipped, .args = {"-f", "-o", "/dev/null", PROCWATCH, "--run", "/bin/true"}});
     EXPECT_EQ(refused.ending, exited(1));
     EXPECT_EQ(
         refused.errors, "procwatch: cannot trace /bin/true: Operation not permitted (is ptrace forbidden here?)\n");
@@ -695,7 +699,7 @@ std::string typed_session(const std::string& command, std::string& log)
 {
     Program shell("/bin/sh",
         {.screen = Screen::terminal,
-            .env = as_shipped,
+            .env = traced_as_shipped,
             .args = {"-c",
                 "set -m; " + command +
                     "; echo \"stopped $?\"; fg >/dev/null; "
