@@ -152,11 +152,11 @@ TEST(ProcwatchLog, SigtoggleShowsEachDispositionByName)
     EXPECT_EQ(procwatch.wait_exit(5s), exited(0));
 
     // Exactly the story: nothing about SIGQUIT, which stayed caught throughout.
-    std::vector<std::string> story;
+    std::vector<std::string> told;
     for (const Line& line : log_of(procwatch))
         if (line.event != "state")
-            story.push_back(line.event + (line.details.empty() ? "" : " " + line.details));
-    EXPECT_EQ(story,
+            told.push_back(line.event + (line.details.empty() ? "" : " " + line.details));
+    EXPECT_EQ(told,
         (std::vector<std::string>{"seen parent " + me + ", state R (running), SIGINT caught, SIGQUIT caught",
             "signal SIGINT caught -> ignored", "signal SIGINT ignored -> default", "gone"}));
 }
@@ -431,6 +431,14 @@ TEST(ProcwatchScreen, ColoursUnlessNoColorAndSaysWhenTooSmall)
     become_subreaper();
     Program zombie(ZOMBIE, {.env = as_shipped});
     ASSERT_TRUE(zombie.wait_for("Ich bin das Kind", 3s));
+    // A zombie from procwatch's first look on: a child seen turning into one
+    // would be highlighted as a change first.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto children = children_of(zombie.pid());
+            return children.size() == 1 && proc_state(children.front()) == 'Z';
+        },
+        3s));
     const std::string red = "\x1b[31m";
     for (const bool no_colour : {false, true}) {
         SCOPED_TRACE(no_colour ? "NO_COLOR=1" : "colours");

@@ -151,9 +151,9 @@ std::string exit_details(int status)
 
 std::string wait_details(pid_t child, int status)
 {
-    char word[8];
-    std::snprintf(word, sizeof word, "%04x", static_cast<unsigned>(status) & 0xffffU);
-    std::string text = "collected " + std::to_string(child) + ", status 0x" + word + ", ";
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04x", static_cast<unsigned>(status) & 0xffffU);
+    std::string text = "collected " + std::to_string(child) + ", status 0x" + hex + ", ";
     // The exit code as the demonstrations report it: bits 8 to 15.
     if (WIFSIGNALED(status))
         return text + "killed by " + signal_name(WTERMSIG(status));

@@ -13,13 +13,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "proc.h"
 
@@ -54,6 +57,7 @@ sock_filter jump(std::uint16_t code, std::uint32_t k, std::uint8_t if_true, std:
 // gaining privileges by exec, which a traced program cannot anyway.
 void install_filter()
 {
+    // cppcheck-suppress knownConditionTrueFalse ; zero only where no filter is known
     if (this_arch == 0)
         return;
     constexpr auto load = static_cast<std::uint16_t>(BPF_LD | BPF_W | BPF_ABS);
@@ -97,7 +101,7 @@ void stop_as(int signal)
     standard.sa_handler = SIG_DFL;
     struct sigaction before {};
     sigaction(signal, &standard, &before);
-    raise(signal);
+    kill(getpid(), signal);
     sigaction(signal, &before, nullptr);
 }
 
@@ -124,9 +128,12 @@ public:
 private:
     void on_stop(pid_t pid, int status);
     void on_end(pid_t pid, int status);
-    void on_fork(pid_t parent, pid_t child);
+    void on_fork(pid_t pid, const Tracee& tracee, int event);
+    void on_exec(pid_t pid, Tracee& tracee);
+    static void on_seccomp(pid_t pid, Tracee& tracee);
+    void on_group_stop(pid_t pid, int signal);
     void on_syscall_exit(pid_t pid, Tracee& tracee);
-    void on_signal(pid_t pid, Tracee& tracee, int signal);
+    void on_signal(pid_t pid, const Tracee& tracee, int signal);
 
     void emit(pid_t pid, Kind kind, std::string details);
     void show_new(pid_t pid);
@@ -194,12 +201,7 @@ void Tracer::update(Tracee& tracee, const Process& now)
 
 bool Tracer::all_ended() const
 {
-    if (!started_reaped_)
-        return false;
-    for (const auto& [pid, tracee] : tracees_)
-        if (!tracee.dead)
-            return false;
-    return true;
+    return started_reaped_ && std::ranges::all_of(tracees_, [](const auto& entry) { return entry.second.dead; });
 }
 
 void Tracer::run()
@@ -228,7 +230,7 @@ void Tracer::settle()
         if (pid < 0)
             return;
         if (pid == 0) {
-            usleep(1000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
         if (WIFSTOPPED(status))
@@ -261,13 +263,70 @@ void Tracer::on_end(pid_t pid, int status)
             refresh(child);
 }
 
-void Tracer::on_fork(pid_t parent, pid_t child)
+void Tracer::on_fork(pid_t pid, const Tracee& tracee, int event)
 {
-    emit(parent, Kind::fork, "child " + std::to_string(child));
-    Tracee& tracee = tracees_[child];
-    tracee.last = forked(tracees_[parent].last, child);
-    tracee.shown = true;
-    emit(child, Kind::created, description(tracee.last));
+    unsigned long message = 0;
+    ptrace(PTRACE_GETEVENTMSG, pid, 0, &message);
+    const auto child = static_cast<pid_t>(message);
+    // A thread is no process of its own: reading it as one finds nothing.
+    if (event == PTRACE_EVENT_CLONE && !read(child)) {
+        threads_.insert(child);
+    } else if (tracee.shown) {
+        emit(pid, Kind::fork, "child " + std::to_string(child));
+        Tracee& born = tracees_[child];
+        born.last = forked(tracee.last, child);
+        born.shown = true;
+        emit(child, Kind::created, description(born.last));
+    } else {
+        tracees_[child];
+    }
+    // The parent goes on first, as it does after a fork without a tracer.
+    ptrace(PTRACE_CONT, pid, 0, 0);
+    if (early_.erase(child) != 0)
+        ptrace(PTRACE_CONT, child, 0, 0);
+}
+
+void Tracer::on_exec(pid_t pid, Tracee& tracee)
+{
+    const std::string before = tracee.last.command;
+    if (pid == started_ && !exec_seen_) {
+        // The start of the program itself: until here it was procwatch.
+        exec_seen_ = true;
+        show_new(pid);
+    } else if (tracee.shown) {
+        const Process after = executed(tracee.last, command_of(pid));
+        sink_.event({sink_.now(), pid, after.command, Kind::exec, before + " -> " + after.command});
+        tracee.last.command = after.command;
+        update(tracee, after); // its handlers are gone
+    }
+    ptrace(PTRACE_CONT, pid, 0, 0);
+}
+
+void Tracer::on_seccomp(pid_t pid, Tracee& tracee)
+{
+    __ptrace_syscall_info info{};
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0 && info.op == PTRACE_SYSCALL_INFO_SECCOMP) {
+        tracee.waiting = static_cast<long>(info.seccomp.nr);
+        std::memcpy(tracee.args, info.seccomp.args, sizeof tracee.args);
+    }
+    // On to the call's end, to see what it returned.
+    ptrace(PTRACE_SYSCALL, pid, 0, 0);
+}
+
+void Tracer::on_group_stop(pid_t pid, int signal)
+{
+    if (!stop_signal(signal)) {
+        // A new child's first stop, or the end of a job stop.
+        ptrace(PTRACE_CONT, pid, 0, 0);
+        return;
+    }
+    // A stop from job control: it stays stopped until SIGCONT, and so does
+    // procwatch, so that the shell sees the job stopped.
+    ptrace(PTRACE_LISTEN, pid, 0, 0);
+    if (pid == started_) {
+        settle();
+        stop_as(signal);
+    }
 }
 
 void Tracer::on_syscall_exit(pid_t pid, Tracee& tracee)
@@ -295,13 +354,13 @@ void Tracer::on_syscall_exit(pid_t pid, Tracee& tracee)
         return;
     // The status word as the parent got it, or as the child ended.
     const auto known = tracees_.find(collected);
-    int word = known != tracees_.end() ? known->second.status : 0;
+    int status_word = known != tracees_.end() ? known->second.status : 0;
     if (call == SYS_wait4 && tracee.args[1] != 0) {
-        iovec local{&word, sizeof word};
-        iovec remote{reinterpret_cast<void*>(tracee.args[1]), sizeof word}; // NOLINT(performance-no-int-to-ptr)
+        iovec local{&status_word, sizeof status_word};
+        iovec remote{reinterpret_cast<void*>(tracee.args[1]), sizeof status_word}; // NOLINT(performance-no-int-to-ptr)
         process_vm_readv(pid, &local, 1, &remote, 1, 0);
     }
-    emit(pid, Kind::wait, wait_details(collected, word));
+    emit(pid, Kind::wait, wait_details(collected, status_word));
     if (known != tracees_.end()) {
         if (known->second.shown)
             emit(collected, Kind::gone, {});
@@ -310,7 +369,7 @@ void Tracer::on_syscall_exit(pid_t pid, Tracee& tracee)
     }
 }
 
-void Tracer::on_signal(pid_t pid, Tracee& tracee, int signal)
+void Tracer::on_signal(pid_t pid, const Tracee& tracee, int signal)
 {
     // Every change of a disposition stops at its rt_sigaction or its exec,
     // so what the tracer knows is what the kernel will do with the signal.
@@ -334,63 +393,20 @@ void Tracer::on_stop(pid_t pid, int status)
         return;
     }
     Tracee& tracee = tracees_[pid];
-    unsigned long message = 0;
     switch (event) {
     case PTRACE_EVENT_FORK:
     case PTRACE_EVENT_VFORK:
-    case PTRACE_EVENT_CLONE: {
-        ptrace(PTRACE_GETEVENTMSG, pid, 0, &message);
-        const auto child = static_cast<pid_t>(message);
-        // A thread is no process of its own: reading it as one finds nothing.
-        if (event == PTRACE_EVENT_CLONE && !read(child))
-            threads_.insert(child);
-        else if (tracee.shown)
-            on_fork(pid, child);
-        else
-            tracees_[child];
-        // The parent goes on first, as it does after a fork without a tracer.
-        ptrace(PTRACE_CONT, pid, 0, 0);
-        if (early_.erase(child) != 0)
-            ptrace(PTRACE_CONT, child, 0, 0);
+    case PTRACE_EVENT_CLONE:
+        on_fork(pid, tracee, event);
         return;
-    }
-    case PTRACE_EVENT_EXEC: {
-        const std::string before = tracee.last.command;
-        if (pid == started_ && !exec_seen_) {
-            // The start of the program itself: until here it was procwatch.
-            exec_seen_ = true;
-            show_new(pid);
-        } else if (tracee.shown) {
-            const Process after = executed(tracee.last, command_of(pid));
-            sink_.event({sink_.now(), pid, after.command, Kind::exec, before + " -> " + after.command});
-            tracee.last.command = after.command;
-            update(tracee, after); // its handlers are gone
-        }
-        ptrace(PTRACE_CONT, pid, 0, 0);
+    case PTRACE_EVENT_EXEC:
+        on_exec(pid, tracee);
         return;
-    }
-    case PTRACE_EVENT_SECCOMP: {
-        __ptrace_syscall_info info{};
-        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0 && info.op == PTRACE_SYSCALL_INFO_SECCOMP) {
-            tracee.waiting = static_cast<long>(info.seccomp.nr);
-            std::memcpy(tracee.args, info.seccomp.args, sizeof tracee.args);
-        }
-        // On to the call's end, to see what it returned.
-        ptrace(PTRACE_SYSCALL, pid, 0, 0);
+    case PTRACE_EVENT_SECCOMP:
+        on_seccomp(pid, tracee);
         return;
-    }
     case PTRACE_EVENT_STOP:
-        if (stop_signal(signal)) {
-            // A stop from job control: it stays stopped until SIGCONT, and so
-            // does procwatch, so that the shell sees the job stopped.
-            ptrace(PTRACE_LISTEN, pid, 0, 0);
-            if (pid == started_) {
-                settle();
-                stop_as(signal);
-            }
-        } else {
-            ptrace(PTRACE_CONT, pid, 0, 0);
-        }
+        on_group_stop(pid, signal);
         return;
     default:
         break;
@@ -407,10 +423,11 @@ void Tracer::on_stop(pid_t pid, int status)
 
 int trace_run(const std::vector<std::string>& command, const TraceSink& sink)
 {
-    std::vector<char*> argv;
-    for (const std::string& word : command)
-        argv.push_back(const_cast<char*>(word.c_str())); // NOLINT(cppcoreguidelines-pro-type-const-cast)
-    argv.push_back(nullptr);
+    // execvp takes the words as char*, and changes none of them.
+    std::vector<char*> argv(command.size() + 1, nullptr);
+    std::ranges::transform(command, argv.begin(), [](const std::string& part) {
+        return const_cast<char*>(part.c_str());
+    }); // NOLINT(cppcoreguidelines-pro-type-const-cast)
 
     int go[2];
     int failed[2];
