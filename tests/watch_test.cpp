@@ -660,10 +660,31 @@ TEST(ProcwatchRun, OrphanIsAdoptedByWhoeverAdoptsItWithoutProcwatch)
             "child parent orphan -> us (adopted)"}))
         << log;
     EXPECT_EQ(procwatch.wait_exit(0ms), std::nullopt); // the child runs on
+    procwatch.read_for(50ms);
+    EXPECT_EQ(without_numbers(procwatch.output()), "Elternprozess erzeugte Kindprozess PID N\nJetzige PPID ist N\n");
     kill(child, SIGTERM);
     EXPECT_EQ(procwatch.wait_exit(5s), exited(0));
     EXPECT_NE(procwatch.errors().find(" orphan exit killed by SIGTERM\n"), std::string::npos);
     EXPECT_EQ(collect_adopted(procwatch.pid(), 3s), 1);
+}
+
+TEST(ProcwatchRun, OnATerminalTheLinesAreDimUnlessNoColor)
+{
+    for (const bool no_colour : {false, true}) {
+        SCOPED_TRACE(no_colour ? "NO_COLOR=1" : "colours");
+        std::vector<std::string> env = traced_as_shipped;
+        if (no_colour)
+            env.emplace_back("NO_COLOR=1");
+        // The log to the terminal itself, where the program's output goes too.
+        Program procwatch(PROCWATCH,
+            {.screen = Screen::terminal, .env = env, .args = {"--run", "--output=/dev/tty", "/bin/echo", "hello"}});
+        EXPECT_EQ(procwatch.wait_exit(5s), exited(0));
+        procwatch.read_to_end(3s);
+        const std::string& screen = procwatch.output();
+        EXPECT_NE(screen.find("hello\r\n"), std::string::npos) << screen;
+        EXPECT_EQ(screen.find("\x1b[2m") != std::string::npos, !no_colour) << screen;
+        EXPECT_NE(screen.find(" echo exit code 0"), std::string::npos) << screen;
+    }
 }
 
 TEST(ProcwatchRun, AProgramThatCannotRunOrBeTraced)
