@@ -496,6 +496,17 @@ std::string without_numbers(const std::string& text)
 
 using Story = std::vector<std::string>;
 
+// Reads until procwatch's standard error, where --run writes the log, holds text.
+bool wait_for_log(Program& procwatch, const std::string& text, milliseconds limit = 5s)
+{
+    return eventually(
+        [&] {
+            procwatch.read_for(5ms);
+            return procwatch.errors().find(text) != std::string::npos;
+        },
+        limit);
+}
+
 // LeakSanitizer cannot look at a process that is traced.
 const std::vector<std::string> traced_as_shipped = {
     "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:detect_leaks=0"};
@@ -569,13 +580,7 @@ TEST(ProcwatchRun, ZombieExitsAndIsNeverWaitedFor)
     become_subreaper();
     Program procwatch = run_traced(ZOMBIE);
     ASSERT_TRUE(procwatch.wait_for("Ich bin das Kind", 5s));
-    ASSERT_TRUE(eventually(
-        [&] {
-            procwatch.read_for(5ms);
-            return procwatch.errors().find(" exit code 0\n") != std::string::npos;
-        },
-        5s))
-        << procwatch.errors();
+    ASSERT_TRUE(wait_for_log(procwatch, " exit code 0\n")) << procwatch.errors();
     const std::string log_then = procwatch.errors();
     const pid_t zombie = log_lines(log_then).front().pid;
     const pid_t child = pid_after(log_then, "fork child ");
@@ -643,13 +648,7 @@ TEST(ProcwatchRun, OrphanIsAdoptedByWhoeverAdoptsItWithoutProcwatch)
 {
     become_subreaper();
     Program procwatch = run_traced(ORPHAN);
-    ASSERT_TRUE(eventually(
-        [&] {
-            procwatch.read_for(5ms);
-            return procwatch.errors().find(" (adopted)\n") != std::string::npos;
-        },
-        5s))
-        << procwatch.errors();
+    ASSERT_TRUE(wait_for_log(procwatch, " (adopted)\n")) << procwatch.errors();
     const std::string& log = procwatch.errors();
     const pid_t orphan = log_lines(log).front().pid;
     const pid_t child = pid_after(log, "fork child ");

@@ -30,9 +30,8 @@ namespace procwatch {
 
 namespace {
 
-// The only system calls that stop in the tracer besides forks, execs,
-// signals and exits: the waits, whose results no other stop shows, and the
-// changes of a signal's disposition.
+// The system calls the filter below looks for are those of this
+// architecture; on another one no filter is installed and waits go unseen.
 #if defined(__x86_64__)
 constexpr std::uint32_t this_arch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -52,7 +51,9 @@ sock_filter jump(std::uint16_t code, std::uint32_t k, std::uint8_t if_true, std:
 }
 
 // Runs in the child before its exec: from here on, and in every process it
-// creates, wait4, waitid and rt_sigaction stop in the tracer, all else runs.
+// creates, wait4, waitid and rt_sigaction stop in the tracer, and every other
+// system call runs without a stop. The waits' results and the changes of a
+// signal's disposition are what no fork, exec, signal or exit stop shows.
 // Root may install a filter as it is; anybody else must first give up
 // gaining privileges by exec, which a traced program cannot anyway.
 void install_filter()
@@ -107,7 +108,7 @@ void stop_as(int signal)
 
 // What the tracer knows of each process it traces.
 struct Tracee {
-    Process last;           // as /proc showed it at its latest stop
+    Process last;           // as /proc showed it, or as a fork or an exec made it
     bool shown = false;     // its new line is out; until then it tells nothing
     bool dead = false;      // it has ended; its parent may not have collected it yet
     bool collected = false; // its parent has collected it: it is gone
@@ -425,9 +426,8 @@ int trace_run(const std::vector<std::string>& command, const TraceSink& sink)
 {
     // execvp takes the words as char*, and changes none of them.
     std::vector<char*> argv(command.size() + 1, nullptr);
-    std::ranges::transform(command, argv.begin(), [](const std::string& part) {
-        return const_cast<char*>(part.c_str());
-    }); // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    std::ranges::transform(
+        command, argv.begin(), [](const std::string& part) { return const_cast<char*>(part.c_str()); });
 
     int go[2];
     int failed[2];
