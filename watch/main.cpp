@@ -5,6 +5,8 @@
 // tells each change between two looks at /proc: a process seen or new, an
 // exec, a state (Z for a zombie), an adoption, a signal disposition by name,
 // a process gone. On a terminal as a live tree, elsewhere as log lines.
+// With --run it starts the demonstration itself and traces it, and tells
+// every fork, exec, signal, exit and wait as it happens.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
