@@ -170,7 +170,7 @@ TEST(ProcwatchLog, OrphanIsAdoptedAndStaysFollowed)
     Program orphan(ORPHAN, {.screen = Screen::file, .env = as_shipped, .file = screen.path()});
     ASSERT_TRUE(eventually([&] { return children_of(orphan.pid()).size() == 1; }, 3s));
     const pid_t child = children_of(orphan.pid()).front();
-    Program procwatch = watch({"--log", "-i", "20", "orphan"});
+    Program procwatch = watch({"--log", "-i", "20", std::to_string(orphan.pid())});
     ASSERT_TRUE(wait_logged(procwatch, child, "orphan seen parent " + std::to_string(orphan.pid()) + ","))
         << procwatch.output() << procwatch.errors();
     EXPECT_TRUE(logged(procwatch, orphan.pid(), "orphan seen parent " + me + ", state S (sleeping)"));
