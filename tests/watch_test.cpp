@@ -198,8 +198,9 @@ TEST(ProcwatchLog, RuncmdBecomesTheUtilityUnderTheSamePid)
         << procwatch.output() << procwatch.errors();
     runcmd.type("2\n");
     ASSERT_TRUE(wait_logged(procwatch, runcmd.pid(), "date exec runcmd -> date")) << procwatch.output();
-    // The stand-in's sleep is a child of the same process, now date.
-    ASSERT_TRUE(procwatch.wait_for(" sleep new parent " + std::to_string(runcmd.pid()), 5s)) << procwatch.output();
+    // The stand-in's sleep is a child of the same process, now date; seen
+    // before or after its own exec.
+    ASSERT_TRUE(procwatch.wait_for(" new parent " + std::to_string(runcmd.pid()) + ",", 5s)) << procwatch.output();
     EXPECT_EQ(runcmd.wait_exit(5s), exited(0));
     EXPECT_EQ(procwatch.wait_exit(5s), exited(0)) << procwatch.output();
     EXPECT_TRUE(logged(procwatch, runcmd.pid(), "date gone"));
