@@ -108,12 +108,11 @@ void stop_as(int signal)
 
 // What the tracer knows of each process it traces.
 struct Tracee {
-    Process last;           // as /proc showed it, or as a fork or an exec made it
-    bool shown = false;     // its new line is out; until then it tells nothing
-    bool dead = false;      // it has ended; its parent may not have collected it yet
-    bool collected = false; // its parent has collected it: it is gone
-    int status = 0;         // how it ended, as wait(2) reports it
-    long waiting = -1;      // the wait or sigaction it is in, between its seccomp and its exit stop
+    Process last;       // as /proc showed it, or as a fork or an exec made it
+    bool shown = false; // its new line is out; until then it tells nothing
+    bool dead = false;  // it has ended; its parent may not have collected it yet
+    int status = 0;     // how it ended, as wait(2) reports it
+    long waiting = -1;  // the wait or sigaction it is in, between its seccomp and its exit stop
     std::uint64_t args[6] = {};
 };
 
@@ -254,13 +253,13 @@ void Tracer::on_end(pid_t pid, int status)
         // procwatch is the started program's parent: collecting it is ours.
         started_reaped_ = true;
         started_status_ = status;
-        tracee.collected = true;
         if (tracee.shown)
             emit(pid, Kind::gone, {});
     }
     // Its children have been handed to their adopter by now, zombies too.
+    // A collected one is no longer here: the wait that collected it forgot it.
     for (auto& [child, other] : tracees_)
-        if (!other.collected && other.last.ppid == pid)
+        if (other.last.ppid == pid)
             refresh(child);
 }
 
