@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <iterator>
 #include <stdexcept>
-#include <string_view>
 
 namespace procwatch {
 
@@ -86,33 +85,37 @@ std::vector<Process> ProcessTable::read_all()
     return processes(procps_pids_reap(info_, PIDS_FETCH_TASKS_ONLY));
 }
 
-std::string command_of(pid_t pid)
+namespace {
+
+// The first line of a small file of /proc, without its line break; empty
+// when the file is gone.
+std::string first_line(const std::string& path)
 {
-    const std::string path = "/proc/" + std::to_string(pid) + "/comm";
     FILE* file = std::fopen(path.c_str(), "re");
     if (file == nullptr)
         return {};
-    char name[64] = "";
-    const bool read = std::fgets(name, sizeof name, file) != nullptr;
+    char line[128] = "";
+    const bool read = std::fgets(line, sizeof line, file) != nullptr;
     std::fclose(file);
-    std::string command = read ? name : "";
-    if (command.ends_with('\n'))
-        command.pop_back();
-    return command;
+    std::string text = read ? line : "";
+    if (text.ends_with('\n'))
+        text.pop_back();
+    return text;
+}
+
+} // namespace
+
+std::string command_of(pid_t pid)
+{
+    return first_line("/proc/" + std::to_string(pid) + "/comm");
 }
 
 pid_t last_pid()
 {
     // "0.10 0.05 0.01 1/160 4711": the last field is the last PID handed out.
-    FILE* file = std::fopen("/proc/loadavg", "re");
-    if (file == nullptr)
-        return 0;
-    char line[128] = "";
-    const bool read = std::fgets(line, sizeof line, file) != nullptr;
-    std::fclose(file);
-    const std::string_view text = read ? line : "";
+    const std::string text = first_line("/proc/loadavg");
     const auto blank = text.find_last_of(' ');
-    if (blank == std::string_view::npos)
+    if (blank == std::string::npos)
         return 0;
     pid_t last = 0;
     std::from_chars(text.data() + blank + 1, text.data() + text.size(), last);
