@@ -163,8 +163,7 @@ int run_traced(const Options& options)
             return 1;
         }
     }
-    const char* no_colour = std::getenv("NO_COLOR");
-    const bool dim = isatty(fileno(out)) != 0 && (no_colour == nullptr || *no_colour == '\0');
+    const bool dim = isatty(fileno(out)) != 0 && colour_allowed();
     const auto start = clock_type::now();
     const TraceSink sink{
         [&](const Event& event) {

@@ -116,6 +116,12 @@ void View::update(const std::map<pid_t, Process>& followed, double time)
     }
 }
 
+bool colour_allowed()
+{
+    const char* no_colour = std::getenv("NO_COLOR");
+    return no_colour == nullptr || *no_colour == '\0';
+}
+
 Screen::Screen()
 {
     initscr();
@@ -123,8 +129,7 @@ Screen::Screen()
     noecho();
     curs_set(0);
     keypad(stdscr, TRUE);
-    const char* no_colour = std::getenv("NO_COLOR");
-    colour_ = has_colors() && (no_colour == nullptr || *no_colour == '\0');
+    colour_ = has_colors() && colour_allowed();
     if (colour_) {
         start_color();
         use_default_colors();

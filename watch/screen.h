@@ -30,6 +30,10 @@ struct View {
     void update(const std::map<pid_t, Process>& followed, double time);
 };
 
+// Whether the user allows colour and other highlighting: not when the
+// environment variable NO_COLOR is set to anything but the empty string.
+bool colour_allowed();
+
 class Screen {
 public:
     Screen();  // takes the terminal over
