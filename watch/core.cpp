@@ -6,7 +6,7 @@
 
 #include <charconv>
 #include <cstdio>
-#include <cstring>
+#include <cstring> // sigabbrev_np
 
 namespace procwatch {
 
@@ -154,9 +154,9 @@ std::string wait_details(pid_t child, int status)
     char hex[8];
     std::snprintf(hex, sizeof hex, "%04x", static_cast<unsigned>(status) & 0xffffU);
     std::string text = "collected " + std::to_string(child) + ", status 0x" + hex + ", ";
-    // The exit code as the demonstrations report it: bits 8 to 15.
     if (WIFSIGNALED(status))
-        return text + "killed by " + signal_name(WTERMSIG(status));
+        return text + exit_details(status);
+    // The exit code as the demonstrations report it: bits 8 to 15.
     return text + "exit code " + std::to_string((status & 0xff00) >> 8);
 }
 
