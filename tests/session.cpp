@@ -288,6 +288,16 @@ void Program::read_for(milliseconds limit)
             std::this_thread::sleep_until(deadline);
 }
 
+bool Program::read_until(const std::function<bool()>& condition, milliseconds limit)
+{
+    return eventually(
+        [&] {
+            read_for(5ms);
+            return condition();
+        },
+        limit);
+}
+
 void Program::send(int signal) const
 {
     kill(pid_, signal);

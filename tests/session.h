@@ -81,6 +81,9 @@ public:
     bool read_to_end(milliseconds limit);
     // Reads whatever arrives within limit.
     void read_for(milliseconds limit);
+    // Reads what arrives until condition holds, on the output or elsewhere
+    // (/proc, the errors); false when limit passed first.
+    bool read_until(const std::function<bool()>& condition, milliseconds limit);
 
     // Everything read from standard output (on a terminal, the screen,
     // echo included) and from standard error so far.

@@ -189,21 +189,9 @@ TEST(Sigtoggle, TheKeyboardGivesTheSameLines)
         return screen;
     };
     sigtoggle.type("\x03"); // Ctrl-C
-    ASSERT_TRUE(eventually(
-        [&] {
-            sigtoggle.read_for(5ms);
-            return lines() == "Signal 2 abgefangen\r\n";
-        },
-        3s))
-        << lines();
+    ASSERT_TRUE(sigtoggle.read_until([&] { return lines() == "Signal 2 abgefangen\r\n"; }, 3s)) << lines();
     sigtoggle.type("\x1c"); // Ctrl-Backslash
-    ASSERT_TRUE(eventually(
-        [&] {
-            sigtoggle.read_for(5ms);
-            return lines().ends_with("hergestellt...\r\n");
-        },
-        3s))
-        << lines();
+    ASSERT_TRUE(sigtoggle.read_until([&] { return lines().ends_with("hergestellt...\r\n"); }, 3s)) << lines();
     sigtoggle.type("\x03");
     EXPECT_EQ(sigtoggle.wait_exit(3s), killed_by(SIGINT));
     sigtoggle.read_to_end(1s);

@@ -108,9 +108,8 @@ TEST(ProcwatchLog, ZombieTurnsZAndBothAreGoneAfterCtrlC)
     Program procwatch = watch({"--log", "--interval=20", std::to_string(zombie.pid())});
     ASSERT_TRUE(wait_logged(procwatch, zombie.pid(), "zombie seen parent " + me + ", state S (sleeping)"))
         << procwatch.output() << procwatch.errors();
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(procwatch.read_until(
         [&] {
-            procwatch.read_for(5ms);
             return logged(
                        procwatch, child, "zombie seen parent " + std::to_string(zombie.pid()) + ", state Z (zombie)") ||
                 logged(procwatch, child, "zombie state S (sleeping) -> Z (zombie)") ||
@@ -216,12 +215,8 @@ TEST(ProcwatchLog, ANameIsWaitedForUntilItsProgramStarts)
     std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
 
     Program procwatch = watch({"--log", "-i", "10", name});
-    ASSERT_TRUE(eventually(
-        [&] {
-            procwatch.read_for(5ms);
-            return procwatch.errors() == "procwatch: waiting for " + name + " ...\n";
-        },
-        3s))
+    ASSERT_TRUE(
+        procwatch.read_until([&] { return procwatch.errors() == "procwatch: waiting for " + name + " ...\n"; }, 3s))
         << procwatch.errors();
     EXPECT_EQ(procwatch.output(), "");
 
@@ -500,12 +495,7 @@ using Story = std::vector<std::string>;
 // Reads until procwatch's standard error, where --run writes the log, holds text.
 bool wait_for_log(Program& procwatch, const std::string& text, milliseconds limit = 5s)
 {
-    return eventually(
-        [&] {
-            procwatch.read_for(5ms);
-            return procwatch.errors().find(text) != std::string::npos;
-        },
-        limit);
+    return procwatch.read_until([&] { return procwatch.errors().find(text) != std::string::npos; }, limit);
 }
 
 // LeakSanitizer cannot look at a process that is traced.
@@ -625,12 +615,8 @@ TEST(ProcwatchRun, SigtoggleReceivesEachSignalAsItsDispositionSays)
     for (const Step& step : steps) {
         kill(sigtoggle, step.signal);
         screen += step.line;
-        ASSERT_TRUE(eventually(
-            [&] {
-                procwatch.read_for(5ms);
-                return procwatch.errors().ends_with(step.logged) && procwatch.output() == screen;
-            },
-            3s))
+        ASSERT_TRUE(procwatch.read_until(
+            [&] { return procwatch.errors().ends_with(step.logged) && procwatch.output() == screen; }, 3s))
             << procwatch.output() << procwatch.errors();
     }
     EXPECT_EQ(procwatch.wait_exit(3s), exited(130));
@@ -740,14 +726,7 @@ std::string typed_session(const std::string& command, std::string& log)
                 text.erase(at, echo.size());
         return text;
     };
-    const auto until = [&](const std::function<bool()>& condition) {
-        return eventually(
-            [&] {
-                shell.read_for(5ms);
-                return condition();
-            },
-            5s);
-    };
+    const auto until = [&](const std::function<bool()>& condition) { return shell.read_until(condition, 5s); };
     pid_t sigtoggle = 0;
     EXPECT_TRUE(until([&] {
         sigtoggle = descendant(shell.pid(), "sigtoggle");
