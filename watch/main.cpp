@@ -61,16 +61,18 @@ void check_output()
 int run_log(const Options& options, Tracker& tracker, Looker& looker, clock_type::time_point start,
     const std::vector<Event>& first)
 {
-    for (const Event& event : first)
-        std::printf("%s\n", log_line(event).c_str());
-    check_output();
+    // Each look's lines go out at once, for a reader at the other end of a pipe.
+    const auto print = [](const std::vector<Event>& events) {
+        for (const Event& event : events)
+            std::printf("%s\n", log_line(event).c_str());
+        check_output();
+    };
+    print(first);
     if (!tracker.started())
         std::fprintf(stderr, "procwatch: waiting for %s ...\n", names_waited_for(options).c_str());
     while (!tracker.all_gone()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(options.interval));
-        for (const Event& event : tracker.look(looker.look(tracker), seconds_since(start)))
-            std::printf("%s\n", log_line(event).c_str());
-        check_output();
+        print(tracker.look(looker.look(tracker), seconds_since(start)));
     }
     return 0;
 }
