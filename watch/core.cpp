@@ -234,6 +234,8 @@ std::vector<Event> Tracker::look(const std::vector<Process>& table, double time)
         // The same PID with another start time is another process.
         if (found == now.end() || found->second->start != before.start) {
             events.push_back({time, before.pid, before.command, Kind::gone, {}});
+            if (keep_departed_)
+                departed_[before.pid] = before;
             it = followed_.erase(it);
             continue;
         }
@@ -265,6 +267,28 @@ std::vector<Event> Tracker::look(const std::vector<Process>& table, double time)
     }
     started_ = started_ || !followed_.empty();
     return events;
+}
+
+void Tracker::join(const Process& process)
+{
+    followed_[process.pid] = process;
+    started_ = true;
+}
+
+Process* Tracker::find(pid_t pid)
+{
+    const auto found = followed_.find(pid);
+    return found == followed_.end() ? nullptr : &found->second;
+}
+
+void Tracker::leave(pid_t pid)
+{
+    const auto found = followed_.find(pid);
+    if (found == followed_.end())
+        return;
+    if (keep_departed_)
+        departed_[pid] = found->second;
+    followed_.erase(found);
 }
 
 } // namespace procwatch

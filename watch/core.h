@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -109,12 +110,23 @@ public:
     // The PID targets that the first look did not find.
     const std::vector<pid_t>& missing() const { return missing_; }
 
-private:
+    // What the kernel's events tell between two looks: a process that joins
+    // the followed ones, one to change, and one that is gone.
     bool matches(const Process& process) const;
+    void join(const Process& process);
+    Process* find(pid_t pid);
+    void leave(pid_t pid);
+    // The gone processes as last known, for a screen that shows them a while
+    // even when they came and went between two of its looks.
+    void keep_departed() { keep_departed_ = true; }
+    std::map<pid_t, Process> take_departed() { return std::exchange(departed_, {}); }
 
+private:
     std::vector<Target> targets_;
     std::map<pid_t, Process> followed_;
     std::vector<pid_t> missing_;
+    std::map<pid_t, Process> departed_;
+    bool keep_departed_ = false;
     bool first_ = true;
     bool started_ = false;
 };

@@ -1,0 +1,221 @@
+// SPDX-License-Identifier: MIT
+// procwatch's follow mode with made-up kernel events: forks, execs and exits
+// as the process-events connector sends them, ends from pidfds, and the
+// looks between them; a fake kernel answers the follower's questions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core.h"
+#include "follow.h"
+
+using namespace procwatch;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using Type = KernelEvent::Type;
+
+constexpr std::uint64_t ms = 1'000'000; // the events' clock counts nanoseconds
+
+Process process(pid_t pid, pid_t ppid, const char* command, char state = 'S')
+{
+    return {.pid = pid, .ppid = ppid, .state = state, .command = command, .start = 100};
+}
+
+KernelEvent fork_of(pid_t parent, pid_t child, std::uint64_t at)
+{
+    return {.type = Type::fork, .ns = at, .pid = child, .tgid = child, .parent = parent};
+}
+KernelEvent thread_of(pid_t process, pid_t thread, std::uint64_t at)
+{
+    return {.type = Type::fork, .ns = at, .pid = thread, .tgid = process, .parent = process};
+}
+KernelEvent exec_of(pid_t pid, const char* command, std::uint64_t at)
+{
+    return {.type = Type::exec, .ns = at, .pid = pid, .tgid = pid, .command = command};
+}
+KernelEvent exit_of(pid_t pid, int status, std::uint64_t at, pid_t thread = 0)
+{
+    return {.type = Type::exit, .ns = at, .pid = thread == 0 ? pid : thread, .tgid = pid, .status = status};
+}
+
+// The kernel as the follower asks it: which processes have ended, which
+// are not collected yet, and what /proc shows of them.
+struct FakeKernel {
+    std::set<pid_t> running;   // some thread of it still runs
+    std::set<pid_t> collected; // gone from the table
+    std::map<pid_t, Process> table;
+
+    Probe probe()
+    {
+        return {
+            [this](pid_t pid) { return !running.contains(pid); },
+            [this](pid_t pid) { return !collected.contains(pid); },
+            [this](pid_t pid) -> std::optional<Process> {
+                if (const auto found = table.find(pid); found != table.end())
+                    return found->second;
+                return std::nullopt;
+            },
+        };
+    }
+};
+
+Lines lines(const std::vector<Event>& events)
+{
+    Lines result(events.size());
+    std::ranges::transform(events, result.begin(), log_line);
+    return result;
+}
+
+// A follower of targets whose first look finds table, procwatch having started at 0.
+struct Following {
+    Following(std::vector<Target> targets, const std::vector<Process>& table)
+        : tracker(std::move(targets)), follower(tracker, kernel.probe(), 0)
+    {
+        first = lines(follower.look(table, 0));
+    }
+    Lines told(std::vector<KernelEvent> batch) { return lines(follower.events(std::move(batch))); }
+
+    FakeKernel kernel;
+    Tracker tracker;
+    Follower follower;
+    Lines first;
+};
+
+TEST(Events, ANameStartedAfterProcwatchIsBornEndsAndIsCollectedInOrder)
+{
+    Following f({parse_target("tower")}, {process(50, 1, "bash")});
+    EXPECT_EQ(f.first, Lines{});
+    f.kernel.table[100] = process(100, 50, "tower", 'R');
+    f.kernel.running = {100, 101};
+    EXPECT_EQ(f.told({fork_of(50, 100, 1 * ms), exec_of(100, "tower", 2 * ms), fork_of(100, 101, 3 * ms)}),
+        (Lines{
+            "0.002 100 tower new parent 50, state R (running)", "0.003 101 tower new parent 100, state R (running)"}));
+
+    f.kernel.running.erase(101);
+    EXPECT_EQ(f.told({exit_of(101, 0, 4 * ms)}),
+        (Lines{"0.004 101 tower exit code 0", "0.004 101 tower state R (running) -> Z (zombie)"}));
+    // The parent's wait collected the child, which no event tells, and then
+    // it ended: the child is gone before the parent's exit is told.
+    f.kernel.running.erase(100);
+    f.kernel.collected = {100, 101};
+    EXPECT_EQ(f.told({exit_of(100, 0x0300, 6 * ms)}),
+        (Lines{"0.006 101 tower gone", "0.006 100 tower exit code 3", "0.006 100 tower gone"}));
+    EXPECT_TRUE(f.tracker.all_gone());
+}
+
+TEST(Events, OnlyFollowedProcessesAndTheirDescendantsAreTold)
+{
+    Following f({parse_target("10")}, {process(10, 1, "sh"), process(20, 1, "sh")});
+    f.kernel.running = {10, 11, 12, 21};
+    EXPECT_EQ(f.told({fork_of(20, 21, 1 * ms), exec_of(21, "ls", 2 * ms), exit_of(21, 0, 3 * ms),
+                  fork_of(10, 11, 4 * ms), fork_of(11, 12, 5 * ms), exec_of(12, "ls", 6 * ms)}),
+        (Lines{"0.004 11 sh new parent 10, state R (running)", "0.005 12 sh new parent 11, state R (running)",
+            "0.006 12 ls exec sh -> ls"}));
+}
+
+TEST(Events, WhatAChildDidBeforeItsForkWasToldComesAfterTheFork)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::vector<KernelEvent>> batches; // as they are read, one after the other
+    };
+    // The child ran on another processor and exec'd and ended before its
+    // parent's fork message went out; or the messages came out of order.
+    const Case cases[] = {
+        {"one batch, in the order sent",
+            {{exec_of(11, "date", 2 * ms), exit_of(11, 0, 3 * ms), fork_of(10, 11, 4 * ms)}}},
+        {"one batch, against the clock",
+            {{exit_of(11, 0, 3 * ms), fork_of(10, 11, 4 * ms), exec_of(11, "date", 2 * ms)}}},
+        {"the exec read before the fork",
+            {{exec_of(11, "date", 2 * ms)}, {fork_of(10, 11, 4 * ms), exit_of(11, 0, 3 * ms)}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Following f({parse_target("10")}, {process(10, 1, "cmdmenu")});
+        Lines told;
+        for (const auto& batch : c.batches)
+            for (const std::string& line : f.told(batch))
+                told.push_back(line);
+        EXPECT_EQ(told,
+            (Lines{"0.004 11 cmdmenu new parent 10, state R (running)", "0.004 11 date exec cmdmenu -> date",
+                "0.004 11 date exit code 0", "0.004 11 date state R (running) -> Z (zombie)"}));
+    }
+}
+
+TEST(Events, AProcessEndsOnceWhenItsLastThreadEnds)
+{
+    Following f({parse_target("10")}, {process(10, 1, "worker")});
+    f.kernel.running = {10};
+    EXPECT_EQ(f.told({thread_of(10, 11, 1 * ms), thread_of(10, 12, 1 * ms), exit_of(10, 0, 2 * ms, 11)}), Lines{});
+    // The leader ended first, with a thread still running: no end yet.
+    EXPECT_EQ(f.told({exit_of(10, 0, 3 * ms)}), Lines{});
+    f.kernel.running.clear();
+    EXPECT_EQ(f.told({exit_of(10, 0x0500, 4 * ms, 12), exit_of(10, 0x0500, 4 * ms, 12)}),
+        (Lines{"0.004 10 worker exit code 5", "0.004 10 worker state S (sleeping) -> Z (zombie)"}));
+    // Threads whose messages are read after the end add nothing.
+    EXPECT_EQ(f.told({exit_of(10, 0x0500, 5 * ms, 13)}), Lines{});
+}
+
+TEST(Events, AfterLostEventsAFullLookTellsOnlyWhatItFinds)
+{
+    Following f({parse_target("10")}, {process(10, 1, "sh"), process(11, 10, "sleep")});
+    EXPECT_FALSE(f.follower.full_look_due());
+    f.follower.lost();
+    EXPECT_TRUE(f.follower.full_look_due());
+    // Meanwhile the sleep was collected and two children were born; one of
+    // them has already ended as well: it is not told at all.
+    EXPECT_EQ(
+        lines(f.follower.look({process(10, 1, "sh"), process(13, 10, "ls", 'R'), process(30, 1, "cron")}, 50 * ms)),
+        (Lines{"0.050 11 sleep gone", "0.050 13 ls new parent 10, state R (running)"}));
+    EXPECT_FALSE(f.follower.full_look_due());
+    // Messages from before the look that are read after it add nothing.
+    EXPECT_EQ(f.told({exec_of(13, "ls", 40 * ms), exit_of(11, 0, 45 * ms)}), Lines{});
+}
+
+TEST(Events, APidMetAgainAfterItsGoneIsANewProcess)
+{
+    Following f({parse_target("10")}, {process(10, 1, "sh")});
+    f.kernel.running = {10};
+    f.kernel.collected = {11};
+    EXPECT_EQ(f.told({fork_of(10, 11, 1 * ms), exit_of(11, 0, 2 * ms)}),
+        (Lines{"0.001 11 sh new parent 10, state R (running)", "0.002 11 sh exit code 0", "0.002 11 sh gone"}));
+    // A message of the old one, late; then the PID handed out again.
+    f.kernel.collected.clear();
+    f.kernel.running.insert(11);
+    EXPECT_EQ(f.told({exec_of(11, "ls", 2 * ms), fork_of(10, 11, 9 * ms), exec_of(11, "date", 10 * ms)}),
+        (Lines{"0.009 11 sh new parent 10, state R (running)", "0.010 11 date exec sh -> date"}));
+}
+
+TEST(Events, APidfdTellsTheEndAndTheCollection)
+{
+    Following f({parse_target("10")}, {process(10, 1, "sh")});
+    EXPECT_EQ(f.first, Lines{"0.000 10 sh seen parent 1, state S (sleeping)"});
+    EXPECT_EQ(lines(f.follower.ended(10, 0x0300, 7 * ms)),
+        (Lines{"0.007 10 sh exit code 3", "0.007 10 sh state S (sleeping) -> Z (zombie)"}));
+    EXPECT_EQ(lines(f.follower.ended(10, 0x0300, 8 * ms)), Lines{});
+    // The look agrees: a zombie is no news.
+    EXPECT_EQ(lines(f.follower.look({process(10, 1, "sh", 'Z')}, 9 * ms)), Lines{});
+    EXPECT_EQ(lines(f.follower.collected(10, 12 * ms)), (Lines{"0.012 10 sh gone"}));
+    EXPECT_TRUE(f.tracker.all_gone());
+
+    // Another user's process whose status the kernel keeps to itself.
+    Following other({parse_target("20")}, {process(20, 1, "sh")});
+    other.kernel.collected = {20};
+    EXPECT_EQ(lines(other.follower.ended(20, std::nullopt, 1 * ms)), (Lines{"0.001 20 sh exit", "0.001 20 sh gone"}));
+}
+
+TEST(Events, ARenameIsNoExec)
+{
+    Following f({parse_target("10")}, {process(10, 1, "python3")});
+    KernelEvent renamed{.type = Type::comm, .ns = 1 * ms, .pid = 10, .tgid = 10, .command = "worker"};
+    EXPECT_EQ(f.told({renamed}), Lines{});
+    EXPECT_EQ(lines(f.follower.look({process(10, 1, "worker")}, 2 * ms)), Lines{});
+}
+
+} // namespace

@@ -1,0 +1,218 @@
+// SPDX-License-Identifier: MIT
+#include "follow.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace procwatch {
+
+namespace {
+
+// How long and how many events of processes not followed are kept, in case
+// the fork that makes one of them followed comes later: its message may be
+// sent after the child has already run on another processor.
+constexpr std::uint64_t held_ns = 100'000'000;
+constexpr std::size_t most_held = 4096;
+// How long a gone PID's events are told apart from those of its next owner.
+constexpr std::uint64_t gone_kept_ns = 2'000'000'000;
+
+// The process an event is about: the parent for a fork.
+pid_t subject(const KernelEvent& event)
+{
+    return event.type == KernelEvent::Type::fork ? event.parent : event.tgid;
+}
+
+} // namespace
+
+Follower::Follower(Tracker& tracker, Probe probe, std::uint64_t start)
+    : tracker_(tracker), probe_(std::move(probe)), start_(start)
+{
+}
+
+double Follower::seconds(std::uint64_t ns)
+{
+    told_ = std::max(told_, ns);
+    return told_ > start_ ? static_cast<double>(told_ - start_) / 1e9 : 0;
+}
+
+void Follower::tell(std::vector<Event>& out, std::uint64_t ns, const Process& process, Kind kind, std::string details)
+{
+    out.push_back({seconds(ns), process.pid, process.command, kind, std::move(details)});
+}
+
+bool Follower::has_exited(pid_t pid) const
+{
+    const auto life = lives_.find(pid);
+    return life != lives_.end() && life->second.exited;
+}
+
+bool Follower::current(pid_t pid, std::uint64_t ns) const
+{
+    const auto life = lives_.find(pid);
+    return life != lives_.end() && life->second.since <= ns;
+}
+
+std::vector<Event> Follower::look(const std::vector<Process>& table, std::uint64_t ns)
+{
+    full_look_due_ = false;
+    std::vector<Event> events = tracker_.look(table, seconds(ns));
+    for (const Event& event : events) {
+        if (event.kind == Kind::gone) {
+            lives_.erase(event.pid);
+            gone_[event.pid] = ns;
+        } else if (event.kind == Kind::seen || event.kind == Kind::created) {
+            lives_[event.pid] = {ns, false};
+        }
+    }
+    return events;
+}
+
+std::vector<Event> Follower::events(std::vector<KernelEvent> batch)
+{
+    // Each processor sends its own messages: where they disagree with the
+    // kernel's clock, the clock is right.
+    std::ranges::stable_sort(batch, {}, &KernelEvent::ns);
+    std::vector<Event> out;
+    for (const KernelEvent& event : batch)
+        handle(event, out);
+    return out;
+}
+
+void Follower::handle(const KernelEvent& event, std::vector<Event>& out)
+{
+    using enum KernelEvent::Type;
+    const pid_t pid = subject(event);
+    if (const auto gone = gone_.find(pid); gone != gone_.end() && gone->second >= event.ns)
+        return; // of the process that had the PID before
+    if (tracker_.find(pid) == nullptr) {
+        if (event.type != comm && (event.type != exec || !tracker_.matches({.pid = pid, .command = event.command})))
+            hold(event);
+        else if (event.type == exec)
+            this->exec(event, out);
+        return;
+    }
+    if (!current(pid, event.ns))
+        return;
+    switch (event.type) {
+    case fork:
+        this->fork(event, out);
+        break;
+    case exec:
+        this->exec(event, out);
+        break;
+    case exit:
+        // The kernel tells each thread's end; the process has ended with its last.
+        if (!has_exited(pid) && probe_.ended(pid))
+            finish(pid, event.status, event.ns, out);
+        break;
+    case comm:
+        // A new name by prctl or /proc, not an exec: the next look must not take it for one.
+        if (event.pid == event.tgid)
+            tracker_.find(pid)->command = event.command;
+        break;
+    }
+}
+
+void Follower::fork(const KernelEvent& event, std::vector<Event>& out)
+{
+    const pid_t child = event.tgid;
+    const auto gone = gone_.find(child);
+    // A new thread is no new process; and a child already followed was found by a look.
+    if (event.pid != event.tgid || tracker_.find(child) != nullptr || (gone != gone_.end() && gone->second >= event.ns))
+        return;
+    const Process process = forked(*tracker_.find(event.parent), child);
+    tracker_.join(process);
+    // Whatever the child did is after its fork, even what was told before it.
+    lives_[child] = {0, false};
+    tell(out, event.ns, process, Kind::created, description(process));
+    replay(child, out);
+}
+
+void Follower::exec(const KernelEvent& event, std::vector<Event>& out)
+{
+    const pid_t pid = event.tgid;
+    // Gone before its name could be read: nothing true to tell of the exec.
+    if (event.command.empty())
+        return;
+    Process* before = tracker_.find(pid);
+    if (before == nullptr) {
+        // A program that a name asks for, started by a process not followed.
+        const std::optional<Process> process = probe_.read(pid);
+        if (!process || !tracker_.matches(*process))
+            return;
+        tracker_.join(*process);
+        lives_[pid] = {event.ns, false};
+        tell(out, event.ns, *process, Kind::created, description(*process));
+        return;
+    }
+    const Process after = executed(*before, event.command);
+    for (Event& change : changes(*before, after, seconds(event.ns)))
+        out.push_back(std::move(change));
+    *before = after;
+}
+
+void Follower::finish(pid_t pid, std::optional<int> status, std::uint64_t ns, std::vector<Event>& out)
+{
+    lives_[pid].exited = true;
+    // A zombie child that it collected before it ended is gone before it.
+    std::vector<pid_t> collected;
+    for (const auto& [child, process] : tracker_.followed())
+        if (process.ppid == pid && process.state == 'Z' && !probe_.exists(child))
+            collected.push_back(child);
+    for (const pid_t child : collected)
+        gone(child, ns, out);
+    Process& process = *tracker_.find(pid);
+    tell(out, ns, process, Kind::exit, status ? exit_details(*status) : "");
+    if (!probe_.exists(pid)) {
+        gone(pid, ns, out);
+    } else if (process.state != 'Z') {
+        tell(out, ns, process, Kind::state, state_text(process.state) + " -> " + state_text('Z'));
+        process.state = 'Z';
+    }
+}
+
+std::vector<Event> Follower::ended(pid_t pid, std::optional<int> status, std::uint64_t ns)
+{
+    std::vector<Event> out;
+    if (tracker_.find(pid) != nullptr && !has_exited(pid))
+        finish(pid, status, ns, out);
+    return out;
+}
+
+std::vector<Event> Follower::collected(pid_t pid, std::uint64_t ns)
+{
+    std::vector<Event> out;
+    if (tracker_.find(pid) != nullptr)
+        gone(pid, ns, out);
+    return out;
+}
+
+void Follower::gone(pid_t pid, std::uint64_t ns, std::vector<Event>& out)
+{
+    tell(out, ns, *tracker_.find(pid), Kind::gone, {});
+    tracker_.leave(pid);
+    lives_.erase(pid);
+    gone_[pid] = ns;
+    if (gone_.size() > most_held)
+        std::erase_if(gone_, [&](const auto& entry) { return entry.second + gone_kept_ns < ns; });
+}
+
+void Follower::hold(const KernelEvent& event)
+{
+    held_.push_back(event);
+    while (held_.size() > most_held || held_.front().ns + held_ns < event.ns)
+        held_.pop_front();
+}
+
+void Follower::replay(pid_t pid, std::vector<Event>& out)
+{
+    std::vector<KernelEvent> own;
+    const auto mine = [pid](const KernelEvent& event) { return subject(event) == pid; };
+    std::ranges::copy_if(held_, std::back_inserter(own), mine);
+    std::erase_if(held_, mine);
+    std::ranges::stable_sort(own, {}, &KernelEvent::ns);
+    for (const KernelEvent& event : own)
+        handle(event, out);
+}
+
+} // namespace procwatch

@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: MIT
+// The follow mode driven by what the kernel tells as it happens: every fork,
+// exec and exit from the process-events connector, or a process's end from
+// its pidfd, beside the looks at the process table, which still tell what no
+// event does (states, adoptions, signal dispositions). Pure but for the few
+// questions asked through a Probe, so that each ordering of events is tested
+// with made-up ones.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core.h"
+
+namespace procwatch {
+
+// One message of the process-events connector, as procwatch needs it.
+struct KernelEvent {
+    enum class Type { fork, exec, exit, comm };
+    Type type = Type::fork;
+    std::uint64_t ns = 0;     // when it happened, by the kernel's monotonic clock
+    pid_t pid = 0;            // the thread; for a fork, the new one
+    pid_t tgid = 0;           // its process
+    pid_t parent = 0;         // fork: the process that forked
+    int status = 0;           // exit: the status word as wait(2) reports it
+    std::string command = {}; // exec: the new name, read as the event came; comm: the new name
+};
+
+// What the follower asks the kernel about a process, answered as it is now.
+struct Probe {
+    std::function<bool(pid_t)> ended;                  // every thread of it has ended
+    std::function<bool(pid_t)> exists;                 // not yet collected by a wait
+    std::function<std::optional<Process>(pid_t)> read; // as /proc shows it; empty once collected
+};
+
+class Follower {
+public:
+    // start: procwatch's own start on the same clock, the zero of the log's times.
+    Follower(Tracker& tracker, Probe probe, std::uint64_t start);
+
+    // A look at the process table begun at ns.
+    std::vector<Event> look(const std::vector<Process>& table, std::uint64_t ns);
+    // The connector's messages read at once, in whatever order they came.
+    std::vector<Event> events(std::vector<KernelEvent> batch);
+    // From a pidfd: the process has ended, with its status word where the
+    // kernel gave it; later, it has been collected.
+    std::vector<Event> ended(pid_t pid, std::optional<int> status, std::uint64_t ns);
+    std::vector<Event> collected(pid_t pid, std::uint64_t ns);
+    // The kernel dropped messages: a full look is due at once, and only
+    // what it finds is told of what happened meanwhile.
+    void lost() { full_look_due_ = true; }
+    bool full_look_due() const { return full_look_due_; }
+    // Whether a followed process has been told to have ended.
+    bool has_exited(pid_t pid) const;
+
+private:
+    struct Life {
+        std::uint64_t since = 0; // events before this are in what the look found
+        bool exited = false;
+    };
+    void handle(const KernelEvent& event, std::vector<Event>& out);
+    void fork(const KernelEvent& event, std::vector<Event>& out);
+    void exec(const KernelEvent& event, std::vector<Event>& out);
+    void finish(pid_t pid, std::optional<int> status, std::uint64_t ns, std::vector<Event>& out);
+    void gone(pid_t pid, std::uint64_t ns, std::vector<Event>& out);
+    bool current(pid_t pid, std::uint64_t ns) const;
+    void hold(const KernelEvent& event);
+    void replay(pid_t pid, std::vector<Event>& out);
+    double seconds(std::uint64_t ns);
+    void tell(std::vector<Event>& out, std::uint64_t ns, const Process& process, Kind kind, std::string details);
+
+    Tracker& tracker_;
+    Probe probe_;
+    std::uint64_t start_;
+    std::uint64_t told_ = 0; // the time of the latest line: no line goes back in time
+    std::map<pid_t, Life> lives_;
+    std::map<pid_t, std::uint64_t> gone_; // when each PID was last gone: older events are of that process
+    std::deque<KernelEvent> held_;        // of processes not followed yet: a child's exec may come before its fork
+    bool full_look_due_ = false;
+};
+
+} // namespace procwatch
