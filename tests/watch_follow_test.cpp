@@ -50,6 +50,7 @@ struct FakeKernel {
     std::set<pid_t> running;   // some thread of it still runs
     std::set<pid_t> collected; // gone from the table
     std::map<pid_t, Process> table;
+    std::map<pid_t, int> statuses; // of zombies, as /proc shows them
 
     Probe probe()
     {
@@ -58,6 +59,11 @@ struct FakeKernel {
             [this](pid_t pid) { return !collected.contains(pid); },
             [this](pid_t pid) -> std::optional<Process> {
                 if (const auto found = table.find(pid); found != table.end())
+                    return found->second;
+                return std::nullopt;
+            },
+            [this](pid_t pid) -> std::optional<int> {
+                if (const auto found = statuses.find(pid); found != statuses.end())
                     return found->second;
                 return std::nullopt;
             },
@@ -208,6 +214,21 @@ TEST(Events, APidfdTellsTheEndAndTheCollection)
     Following other({parse_target("20")}, {process(20, 1, "sh")});
     other.kernel.collected = {20};
     EXPECT_EQ(lines(other.follower.ended(20, std::nullopt, 1 * ms)), (Lines{"0.001 20 sh exit", "0.001 20 sh gone"}));
+}
+
+TEST(Events, AZombieThatALookFindsBeforeItsExitIsToldHasEndedFirst)
+{
+    Following f({parse_target("10")}, {process(10, 1, "sh")});
+    f.kernel.statuses[10] = 0x0100;
+    EXPECT_EQ(lines(f.follower.look({process(10, 1, "sh", 'Z')}, 5 * ms)),
+        (Lines{"0.005 10 sh exit code 1", "0.005 10 sh state S (sleeping) -> Z (zombie)"}));
+    EXPECT_EQ(f.told({exit_of(10, 0x0100, 4 * ms)}), Lines{});
+
+    // A leader that ended before its other threads shows Z as well.
+    Following threads({parse_target("20")}, {process(20, 1, "worker")});
+    threads.kernel.running = {20};
+    EXPECT_EQ(lines(threads.follower.look({process(20, 1, "worker", 'Z')}, 5 * ms)),
+        (Lines{"0.005 20 worker state S (sleeping) -> Z (zombie)"}));
 }
 
 TEST(Events, ARenameIsNoExec)

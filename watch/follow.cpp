@@ -55,7 +55,15 @@ bool Follower::current(pid_t pid, std::uint64_t ns) const
 std::vector<Event> Follower::look(const std::vector<Process>& table, std::uint64_t ns)
 {
     full_look_due_ = false;
-    std::vector<Event> events = tracker_.look(table, seconds(ns));
+    // A look may find a zombie whose end the kernel has not told yet: its
+    // exit comes first, as it happened.
+    std::vector<Event> events;
+    for (const Process& process : table)
+        if (process.state == 'Z' && probe_.status && tracker_.find(process.pid) != nullptr &&
+            !has_exited(process.pid) && current(process.pid, ns) && probe_.ended(process.pid))
+            finish(process.pid, probe_.status(process.pid), ns, events);
+    for (Event& event : tracker_.look(table, seconds(ns)))
+        events.push_back(std::move(event));
     for (const Event& event : events) {
         if (event.kind == Kind::gone) {
             lives_.erase(event.pid);

@@ -38,6 +38,7 @@ struct Probe {
     std::function<bool(pid_t)> ended;                  // every thread of it has ended
     std::function<bool(pid_t)> exists;                 // not yet collected by a wait
     std::function<std::optional<Process>(pid_t)> read; // as /proc shows it; empty once collected
+    std::function<std::optional<int>(pid_t)> status;   // an ended process's status word; unset: not asked
 };
 
 class Follower {

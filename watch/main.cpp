@@ -19,7 +19,6 @@
 #include <cstring>
 #include <exception>
 #include <string>
-#include <thread>
 #include <variant>
 
 #include "core.h"
@@ -27,6 +26,7 @@
 #include "proc.h"
 #include "screen.h"
 #include "trace.h"
+#include "watcher.h"
 
 using namespace procwatch;
 
@@ -58,21 +58,27 @@ void check_output()
     std::exit(1);
 }
 
-int run_log(const Options& options, Tracker& tracker, Looker& looker, clock_type::time_point start,
-    const std::vector<Event>& first)
+int run_log(const Options& options, Watcher& watcher, const std::vector<Event>& first)
 {
-    // Each look's lines go out at once, for a reader at the other end of a pipe.
+    // Each wait's lines go out at once, for a reader at the other end of a pipe.
     const auto print = [](const std::vector<Event>& events) {
         for (const Event& event : events)
             std::printf("%s\n", log_line(event).c_str());
         check_output();
     };
+    const std::string caveat = watcher.caveat();
+    if (caveat.empty())
+        std::fprintf(stderr, "procwatch: following %s\n", watcher.sight().c_str());
+    else
+        std::fprintf(stderr, "procwatch: %s; %s\n", watcher.sight().c_str(), caveat.c_str());
     print(first);
-    if (!tracker.started())
+    if (!watcher.tracker().started())
         std::fprintf(stderr, "procwatch: waiting for %s ...\n", names_waited_for(options).c_str());
-    while (!tracker.all_gone()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(options.interval));
-        print(tracker.look(looker.look(tracker), seconds_since(start)));
+    while (!watcher.tracker().all_gone()) {
+        const Watcher::Step step = watcher.wait(-1);
+        print(step.events);
+        for (const std::string& notice : step.notices)
+            std::fprintf(stderr, "procwatch: %s\n", notice.c_str());
     }
     return 0;
 }
@@ -84,7 +90,7 @@ void stop(int signal)
     stop_signal = signal;
 }
 
-std::string title(const Options& options, const Tracker& tracker)
+std::string title(const Options& options, Watcher& watcher)
 {
     std::string targets;
     for (const Target& target : options.targets) {
@@ -94,32 +100,29 @@ std::string title(const Options& options, const Tracker& tracker)
         else
             targets += std::get<std::string>(target.what);
     }
-    std::string text = "procwatch " + targets + ", every " + std::to_string(options.interval) + " ms, q quits";
-    if (!tracker.started())
+    std::string text = "procwatch " + targets + ", " + watcher.sight() + ", q quits";
+    if (const std::string caveat = watcher.caveat(); !caveat.empty())
+        text += "; " + caveat;
+    if (!watcher.tracker().started())
         text += "; waiting for " + names_waited_for(options) + " ...";
-    else if (tracker.all_gone())
+    else if (watcher.tracker().all_gone())
         text += "; all followed processes are gone";
     return text + "   (* blocked, ! pending)";
 }
 
-// Waits until deadline for keys, redrawing when the terminal changes its
-// size; true when the user quits.
-bool keys_until(clock_type::time_point deadline, const Screen& screen, const View& view)
+// The keys typed since the last wait; true when the user quits.
+bool quit_typed(const Screen& screen, const View& view)
 {
-    for (auto left = deadline - clock_type::now(); left > clock_type::duration::zero() && stop_signal == 0;
-         left = deadline - clock_type::now()) {
-        const int typed =
-            Screen::key(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
+    for (int typed = Screen::key(0); typed != Screen::none; typed = Screen::key(0)) {
         if (typed == 'q' || typed == 'Q')
             return true;
         if (typed == Screen::resized)
             screen.draw(view);
     }
-    return stop_signal != 0;
+    return false;
 }
 
-int run_screen(const Options& options, Tracker& tracker, Looker& looker, clock_type::time_point start,
-    const std::vector<Event>& first)
+int run_screen(const Options& options, Watcher& watcher, const std::vector<Event>& first)
 {
     // Our own handlers, set before ncurses starts, so that it leaves them
     // alone and every way out goes through endwin.
@@ -129,19 +132,22 @@ int run_screen(const Options& options, Tracker& tracker, Looker& looker, clock_t
     for (const int signal : {SIGINT, SIGTERM, SIGHUP})
         sigaction(signal, &action, nullptr);
 
+    const auto start = clock_type::now();
     View view;
     view.record(first);
+    // A process that came and went between two draws is shown a while too.
+    watcher.tracker().keep_departed();
     {
         const Screen screen;
-        for (auto next = clock_type::now();;) {
-            view.update(tracker.followed(), seconds_since(start));
-            view.title = title(options, tracker);
+        for (;;) {
+            view.update(watcher.tracker().followed(), seconds_since(start));
+            view.remember(watcher.tracker().take_departed());
+            view.title = title(options, watcher);
             screen.draw(view);
-            // The next look at its time, or at once when a look took longer.
-            next = std::max(next + std::chrono::milliseconds(options.interval), clock_type::now());
-            if (keys_until(next, screen, view))
+            const Watcher::Step step = watcher.wait(STDIN_FILENO);
+            if (quit_typed(screen, view) || stop_signal != 0)
                 break;
-            view.record(tracker.look(looker.look(tracker), seconds_since(start)));
+            view.record(step.events);
         }
     }
     // The terminal is ours again. Ctrl-C quits like q; a terminating signal
@@ -211,17 +217,14 @@ int procwatch_main(int argc, char** argv)
     }
     const bool log = options.log || isatty(STDOUT_FILENO) == 0;
 
-    const auto start = clock_type::now();
-    ProcessTable table;
-    Looker looker(table);
-    Tracker tracker(options.targets);
-    const std::vector<Event> first = tracker.look(looker.look(tracker), 0);
-    if (!tracker.missing().empty()) {
-        for (const pid_t pid : tracker.missing())
+    Watcher watcher(options);
+    const std::vector<Event> first = watcher.first();
+    if (!watcher.tracker().missing().empty()) {
+        for (const pid_t pid : watcher.tracker().missing())
             std::fprintf(stderr, "procwatch: no process with PID %d\n", static_cast<int>(pid));
         return 1;
     }
-    return log ? run_log(options, tracker, looker, start, first) : run_screen(options, tracker, looker, start, first);
+    return log ? run_log(options, watcher, first) : run_screen(options, watcher, first);
 }
 
 } // namespace

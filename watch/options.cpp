@@ -22,6 +22,8 @@ name that matches nothing yet is waited for.
                        live screen (the default when it is not a terminal)
   -i, --interval=MS    look every MS milliseconds, from 1 to 10000
                        (default 100)
+  -p, --poll           only look, as without the privilege to see every
+                       event: whatever lives less than MS may pass unseen
   -r, --run            start PROGRAM on this terminal and trace it; the log
                        lines go to standard error
   -o, --output=FILE    with --run: write the log lines to FILE
@@ -43,6 +45,7 @@ Command parse_options(int argc, char** argv)
     static const option long_options[] = {
         {"log", no_argument, nullptr, 'l'},
         {"interval", required_argument, nullptr, 'i'},
+        {"poll", no_argument, nullptr, 'p'},
         {"run", no_argument, nullptr, 'r'},
         {"output", required_argument, nullptr, 'o'},
         {"help", no_argument, nullptr, 'h'},
@@ -53,7 +56,7 @@ Command parse_options(int argc, char** argv)
     optind = 0; // parse anew each call
     opterr = 0; // the messages are ours, on one line
     for (;;) {
-        const int option = getopt_long(argc, argv, "+:li:ro:hV", long_options, nullptr);
+        const int option = getopt_long(argc, argv, "+:li:pro:hV", long_options, nullptr);
         if (option == -1)
             break;
         // The word that held the option just read.
@@ -73,6 +76,9 @@ Command parse_options(int argc, char** argv)
             options.interval = ms;
             break;
         }
+        case 'p':
+            options.poll = true;
+            break;
         case 'r':
             options.run = true;
             break;

@@ -13,6 +13,7 @@ namespace procwatch {
 struct Options {
     bool log = false;   // log lines even on a terminal
     int interval = 100; // milliseconds between two looks
+    bool poll = false;  // the looks alone, without the kernel's events or pidfds
     std::vector<Target> targets;
     // With --run: the program to start and trace, with its arguments, and
     // where the log lines go (standard error when empty).

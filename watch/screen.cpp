@@ -116,6 +116,13 @@ void View::update(const std::map<pid_t, Process>& followed, double time)
     }
 }
 
+void View::remember(const std::map<pid_t, Process>& departed)
+{
+    for (const auto& [pid, process] : departed)
+        if (gone.contains(pid))
+            processes[pid] = process;
+}
+
 bool colour_allowed()
 {
     const char* no_colour = std::getenv("NO_COLOR");

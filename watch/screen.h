@@ -28,6 +28,9 @@ struct View {
     // The followed processes as the latest look found them, at time now; a
     // gone one stays for a few seconds, dimmed, then leaves.
     void update(const std::map<pid_t, Process>& followed, double time);
+    // Gone processes as last known, which may never have been followed at
+    // an update: one that lived a millisecond is shown dimmed all the same.
+    void remember(const std::map<pid_t, Process>& departed);
 };
 
 // Whether the user allows colour and other highlighting: not when the

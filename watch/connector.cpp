@@ -1,0 +1,161 @@
+// SPDX-License-Identifier: MIT
+#include "connector.h"
+
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "proc.h"
+
+namespace procwatch {
+
+namespace {
+
+constexpr std::size_t header_size = sizeof(nlmsghdr) + sizeof(cn_msg);
+
+bool tell_kernel(int fd, proc_cn_mcast_op op)
+{
+    alignas(nlmsghdr) unsigned char message[header_size + sizeof op] = {};
+    const nlmsghdr header{.nlmsg_len = sizeof message,
+        .nlmsg_type = NLMSG_DONE,
+        .nlmsg_flags = 0,
+        .nlmsg_seq = 0,
+        .nlmsg_pid = static_cast<__u32>(getpid())};
+    cn_msg body{};
+    body.id = {CN_IDX_PROC, CN_VAL_PROC};
+    body.len = sizeof op;
+    std::memcpy(message, &header, sizeof header);
+    std::memcpy(message + sizeof header, &body, sizeof body);
+    std::memcpy(message + header_size, &op, sizeof op);
+    return send(fd, message, sizeof message, 0) == static_cast<ssize_t>(sizeof message);
+}
+
+// Appends the event in one netlink message, if it is one procwatch uses.
+void parse(const unsigned char* data, std::size_t size, std::vector<KernelEvent>& events, bool& acknowledged)
+{
+    cn_msg body{};
+    proc_event event{};
+    if (size < header_size)
+        return;
+    std::memcpy(&body, data + sizeof(nlmsghdr), sizeof body);
+    if (body.id.idx != CN_IDX_PROC || body.id.val != CN_VAL_PROC)
+        return;
+    std::memcpy(&event, data + header_size, std::min<std::size_t>(sizeof event, size - header_size));
+    using Type = KernelEvent::Type;
+    KernelEvent told{.ns = event.timestamp_ns};
+    switch (event.what) {
+    case proc_event::PROC_EVENT_NONE:
+        acknowledged = acknowledged || event.event_data.ack.err == 0;
+        return;
+    case proc_event::PROC_EVENT_FORK:
+        told.type = Type::fork;
+        told.pid = event.event_data.fork.child_pid;
+        told.tgid = event.event_data.fork.child_tgid;
+        told.parent = event.event_data.fork.parent_tgid;
+        break;
+    case proc_event::PROC_EVENT_EXEC:
+        told.type = Type::exec;
+        told.pid = event.event_data.exec.process_pid;
+        told.tgid = event.event_data.exec.process_tgid;
+        // The message names no program: the name now, before the process
+        // can end a millisecond later.
+        told.command = command_of(told.tgid);
+        break;
+    case proc_event::PROC_EVENT_EXIT:
+        told.type = Type::exit;
+        told.pid = event.event_data.exit.process_pid;
+        told.tgid = event.event_data.exit.process_tgid;
+        told.status = static_cast<int>(event.event_data.exit.exit_code);
+        break;
+    case proc_event::PROC_EVENT_COMM:
+        told.type = Type::comm;
+        told.pid = event.event_data.comm.process_pid;
+        told.tgid = event.event_data.comm.process_tgid;
+        told.command.assign(
+            event.event_data.comm.comm, strnlen(event.event_data.comm.comm, sizeof event.event_data.comm.comm));
+        break;
+    default:
+        return;
+    }
+    events.push_back(std::move(told));
+}
+
+// Reads what is waiting; acknowledged is set when the kernel has said that
+// it took our request to listen.
+std::vector<KernelEvent> read_all(int fd, bool& lost, bool& acknowledged)
+{
+    std::vector<KernelEvent> events;
+    alignas(nlmsghdr) unsigned char buffer[8192];
+    for (;;) {
+        const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got < 0) {
+            if (errno == ENOBUFS)
+                lost = true;
+            else if (errno != EINTR)
+                return events;
+            continue;
+        }
+        auto left = static_cast<std::size_t>(got);
+        for (const unsigned char* at = buffer; left >= sizeof(nlmsghdr);) {
+            nlmsghdr header{};
+            std::memcpy(&header, at, sizeof header);
+            if (header.nlmsg_len < sizeof header || header.nlmsg_len > left)
+                break;
+            parse(at, header.nlmsg_len, events, acknowledged);
+            const std::size_t step = (header.nlmsg_len + NLMSG_ALIGNTO - 1) & ~std::size_t{NLMSG_ALIGNTO - 1};
+            at += step;
+            left -= std::min(step, left);
+        }
+    }
+}
+
+} // namespace
+
+std::unique_ptr<Connector> Connector::open()
+{
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
+    if (fd < 0)
+        return nullptr;
+    std::unique_ptr<Connector> connector(new Connector(fd));
+    // Room for a burst of forks while procwatch is busy; only the privileged
+    // may go past the system's limit, which procwatch is anyway.
+    const int room = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups = CN_IDX_PROC;
+    address.nl_pid = 0;
+    // bind refuses the unprivileged; a kernel without the events never answers.
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return nullptr;
+    connector->listening_ = tell_kernel(fd, PROC_CN_MCAST_LISTEN);
+    bool lost = false;
+    bool acknowledged = false;
+    pollfd ready{fd, POLLIN, 0};
+    while (!acknowledged && poll(&ready, 1, 2000) > 0)
+        read_all(fd, lost, acknowledged);
+    return acknowledged ? std::move(connector) : nullptr;
+}
+
+Connector::~Connector()
+{
+    // The kernel counts its listeners, and sends to none once none is left.
+    if (listening_)
+        tell_kernel(fd_, PROC_CN_MCAST_IGNORE);
+    close(fd_);
+}
+
+std::vector<KernelEvent> Connector::read(bool& lost) const
+{
+    bool acknowledged = false;
+    return read_all(fd_, lost, acknowledged);
+}
+
+} // namespace procwatch

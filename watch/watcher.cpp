@@ -1,0 +1,172 @@
+// SPDX-License-Identifier: MIT
+#include "watcher.h"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace procwatch {
+
+namespace {
+
+Probe probe_of(ProcessTable& table, const Pidfds& pidfds, bool looks_alone)
+{
+    return {
+        [](pid_t pid) { return Pidfds::has_ended(pid); },
+        [&pidfds](pid_t pid) { return pidfds.exists(pid); },
+        [&table](pid_t pid) -> std::optional<Process> {
+            auto found = table.read({pid});
+            if (found.empty())
+                return std::nullopt;
+            return found.front();
+        },
+        // The looks alone tell a zombie by its state, as they always have.
+        looks_alone ? std::function<std::optional<int>(pid_t)>{} : [&pidfds](pid_t pid) { return pidfds.status(pid); },
+    };
+}
+
+} // namespace
+
+Watcher::Watcher(const Options& options)
+    : options_(options), looker_(table_), tracker_(options.targets),
+      connector_(options.poll ? nullptr : Connector::open()),
+      follower_(tracker_, probe_of(table_, pidfds_, options.poll), now()), way_(connector_        ? Way::events
+                                                                                   : options.poll ? Way::looks
+                                                                                                  : Way::pidfds)
+{
+}
+
+std::uint64_t Watcher::now()
+{
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+std::string Watcher::sight() const
+{
+    return way_ == Way::events ? "every event" : "looking every " + std::to_string(options_.interval) + " ms";
+}
+
+std::string Watcher::caveat() const
+{
+    if (way_ == Way::events)
+        return {};
+    return way_ == Way::looks ? "shorter lives may pass unseen: use --run"
+                              : "shorter lives may pass unseen: run as root, or use --run";
+}
+
+std::vector<Event> Watcher::first()
+{
+    std::vector<Event> events = look(true);
+    keep_pidfds(events);
+    return events;
+}
+
+std::vector<Event> Watcher::look(bool full)
+{
+    const std::uint64_t ns = now();
+    // The next look at its time, or at once when this one came late.
+    next_look_ =
+        std::max((next_look_ == 0 ? ns : next_look_) + static_cast<std::uint64_t>(options_.interval) * 1'000'000, ns);
+    if (full)
+        return follower_.look(table_.read_all(), ns);
+    if (way_ != Way::events)
+        return follower_.look(looker_.look(tracker_), ns);
+    // The events tell every new process: a look reads the followed ones only.
+    std::vector<pid_t> pids;
+    for (const auto& [pid, process] : tracker_.followed())
+        pids.push_back(pid);
+    return follower_.look(table_.read(pids), ns);
+}
+
+Watcher::Step Watcher::wait(int fd)
+{
+    Step step;
+    while (step.events.empty() && step.notices.empty() && !step.input && !step.redraw) {
+        std::vector<pollfd> fds;
+        std::vector<pid_t> pids;
+        if (connector_)
+            fds.push_back({connector_->fd(), POLLIN, 0});
+        if (fd >= 0)
+            fds.push_back({fd, POLLIN, 0});
+        const std::size_t first_pidfd = fds.size();
+        pidfds_.add_to(fds, pids);
+        const std::uint64_t at = now();
+        const auto wait_ms = follower_.full_look_due() || at >= next_look_
+            ? 0
+            : static_cast<int>((next_look_ - at + 999'999) / 1'000'000);
+        if (poll(fds.data(), fds.size(), wait_ms) < 0) {
+            step.redraw = errno == EINTR;
+            continue;
+        }
+        if (connector_ && (fds.front().revents & POLLIN) != 0) {
+            bool lost = false;
+            std::vector<KernelEvent> batch = connector_->read(lost);
+            if (lost) {
+                step.notices.emplace_back(
+                    "the kernel dropped events, its buffer full: a full look tells what is there now");
+                follower_.lost();
+            }
+            for (Event& event : follower_.events(std::move(batch)))
+                step.events.push_back(std::move(event));
+        }
+        step.input = fd >= 0 && (fds[first_pidfd - 1].revents & (POLLIN | POLLHUP)) != 0;
+        handle_pidfds(fds, first_pidfd, pids, step);
+        const bool full = follower_.full_look_due();
+        if (full || now() >= next_look_) {
+            for (Event& event : look(full))
+                step.events.push_back(std::move(event));
+            step.redraw = true; // a look is a time to redraw, whatever it found
+        }
+        keep_pidfds(step.events);
+    }
+    return step;
+}
+
+void Watcher::handle_pidfds(
+    const std::vector<pollfd>& fds, std::size_t from, const std::vector<pid_t>& pids, Step& step)
+{
+    for (std::size_t i = from; i < fds.size(); ++i) {
+        const pid_t pid = pids[i - from];
+        if (fds[i].revents == 0 || !pidfds_.holds(pid))
+            continue;
+        std::vector<Event> events;
+        if ((fds[i].revents & POLLIN) != 0 || ((fds[i].revents & POLLHUP) != 0 && !follower_.has_exited(pid))) {
+            events = follower_.ended(pid, pidfds_.status(pid), now());
+            pidfds_.ended(pid);
+        }
+        if ((fds[i].revents & POLLHUP) != 0) {
+            for (Event& event : follower_.collected(pid, now()))
+                events.push_back(std::move(event));
+            pidfds_.forget(pid);
+        }
+        step.events.insert(step.events.end(), events.begin(), events.end());
+    }
+}
+
+void Watcher::keep_pidfds(std::vector<Event>& out)
+{
+    for (const pid_t pid : pidfds_.held())
+        if (tracker_.find(pid) == nullptr)
+            pidfds_.forget(pid);
+    std::erase_if(without_pidfd_, [&](pid_t pid) { return tracker_.find(pid) == nullptr; });
+    if (way_ == Way::looks)
+        return;
+    // With the events, only a zombie's collection is left to wait for.
+    std::vector<pid_t> collected;
+    for (const auto& [pid, process] : tracker_.followed()) {
+        const bool wanted = way_ == Way::pidfds || follower_.has_exited(pid);
+        if (!wanted || pidfds_.holds(pid) || std::ranges::find(without_pidfd_, pid) != without_pidfd_.end())
+            continue;
+        const Pidfds::Watch watch = pidfds_.watch(pid, !follower_.has_exited(pid));
+        if (watch == Pidfds::Watch::collected)
+            collected.push_back(pid);
+        else if (watch == Pidfds::Watch::unavailable)
+            without_pidfd_.push_back(pid);
+    }
+    for (const pid_t pid : collected)
+        for (Event& event : follower_.collected(pid, now()))
+            out.push_back(std::move(event));
+}
+
+} // namespace procwatch

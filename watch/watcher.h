@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: MIT
+// The follow mode's kernel side: what each way of seeing needs, and one
+// poll that waits for all of it. With the process-events connector it sees
+// every fork, exec and exit; without the privilege it looks every interval
+// and holds a pidfd for each followed process, which tells its end; with
+// --poll it only looks.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connector.h"
+#include "follow.h"
+#include "options.h"
+#include "pidfds.h"
+#include "proc.h"
+
+namespace procwatch {
+
+class Watcher {
+public:
+    explicit Watcher(const Options& options);
+
+    // The first look, which finds the targets.
+    std::vector<Event> first();
+    Tracker& tracker() { return tracker_; }
+    // How it sees: "every event", or "looking every 100 ms"; and what that
+    // may miss, empty with the events.
+    std::string sight() const;
+    std::string caveat() const;
+
+    // What one wait brought: lines to tell, messages for standard error,
+    // whether input is waiting, and whether a signal came or a look was
+    // made, either a time to redraw.
+    struct Step {
+        std::vector<Event> events;
+        std::vector<std::string> notices;
+        bool input = false;
+        bool redraw = false;
+    };
+    // Waits until there is something to tell or to redraw: the kernel's
+    // events, a pidfd, the next look, or input on fd (none when negative).
+    Step wait(int fd);
+
+private:
+    enum class Way { events, pidfds, looks };
+    std::vector<Event> look(bool full);
+    void handle_pidfds(const std::vector<pollfd>& fds, std::size_t from, const std::vector<pid_t>& pids, Step& step);
+    void keep_pidfds(std::vector<Event>& out);
+    static std::uint64_t now();
+
+    Options options_;
+    ProcessTable table_;
+    Looker looker_;
+    Tracker tracker_;
+    std::unique_ptr<Connector> connector_;
+    Pidfds pidfds_;
+    Follower follower_;
+    Way way_;
+    std::uint64_t next_look_ = 0;
+    std::vector<pid_t> without_pidfd_; // where the kernel would not give one
+};
+
+} // namespace procwatch
