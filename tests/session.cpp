@@ -3,7 +3,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -142,6 +144,11 @@ Program::Program(const std::string& file, const Setup& setup) : screen_(setup.sc
         }
     }
     error_fd_ = err[0];
+    const passwd* nobody = setup.unprivileged ? getpwnam("nobody") : nullptr;
+    if (setup.unprivileged && nobody == nullptr)
+        fail("getpwnam nobody");
+    const uid_t user = nobody != nullptr ? nobody->pw_uid : 0;
+    const gid_t group = nobody != nullptr ? nobody->pw_gid : 0;
 
     pid_ = fork();
     if (pid_ < 0)
@@ -177,6 +184,8 @@ Program::Program(const std::string& file, const Setup& setup) : screen_(setup.sc
         sigprocmask(SIG_SETMASK, &none, nullptr);
         const rlimit no_core{0, 0};
         setrlimit(RLIMIT_CORE, &no_core);
+        if (setup.unprivileged && (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(user) != 0))
+            _exit(126);
         execve(file.c_str(), argv.data(), envp.data());
         _exit(127);
     }
@@ -504,6 +513,36 @@ std::vector<pid_t> children_of(pid_t pid)
             children.push_back(std::stoi(name));
     }
     return children;
+}
+
+bool can_drop_privileges()
+{
+    return geteuid() == 0 && getpwnam("nobody") != nullptr;
+}
+
+long netlink_drops(pid_t pid)
+{
+    std::vector<std::string> sockets;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target.starts_with("socket:["))
+            sockets.push_back(target.substr(8, target.size() - 9));
+    }
+    // sk Eth Pid Groups Rmem Wmem Dump Locks Drops Inode
+    std::ifstream table("/proc/net/netlink");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string field[10];
+        for (std::string& f : field)
+            fields >> f;
+        if (std::ranges::find(sockets, field[9]) != sockets.end())
+            return std::stol(field[8]);
+    }
+    return -1;
 }
 
 void become_subreaper()

@@ -56,6 +56,7 @@ struct Setup {
     std::vector<std::string> args = {};   // arguments after the program's name
     unsigned short rows = 24;             // with Screen::terminal: the terminal's size
     unsigned short columns = 80;
+    bool unprivileged = false; // runs as the user nobody, without root's privileges (see can_drop_privileges)
 };
 
 class Program {
@@ -201,6 +202,12 @@ std::string proc_status(pid_t pid, std::string_view field);
 bool in_mask(const std::string& hex_mask, int signal);
 // The processes whose parent is pid.
 std::vector<pid_t> children_of(pid_t pid);
+// Whether programs can be started with Setup::unprivileged: the tests run
+// as root and there is a user nobody.
+bool can_drop_privileges();
+// How many messages the kernel dropped because the process's netlink
+// socket was full, from /proc/net/netlink; -1 when it holds none.
+long netlink_drops(pid_t pid);
 // Makes the calling test process the child subreaper: orphans of the
 // programs it starts are handed to it instead of init.
 void become_subreaper();

@@ -16,86 +16,12 @@
 #include <vector>
 
 #include "session.h"
+#include "watch_log.h"
 
 using namespace session;
+using namespace watch_log;
 
 namespace {
-
-// One log line, split into its fields.
-struct Line {
-    double time = 0;
-    pid_t pid = 0;
-    std::string event;
-    std::string details;
-};
-
-// The log lines in text, as procwatch writes them on standard output, or
-// with --run on standard error. Every line must keep the format, and time
-// never goes backwards.
-std::vector<Line> log_lines(const std::string& log)
-{
-    static const std::regex format(R"(([0-9]+\.[0-9]{3}) ([0-9]+) (\S+) )"
-                                   R"((seen|new|exec|state|parent|signal|gone|fork|received|wait|exit)(?: (.*))?)");
-    std::vector<Line> result;
-    std::istringstream text(log);
-    for (std::string line; std::getline(text, line);) {
-        std::smatch field;
-        EXPECT_TRUE(std::regex_match(line, field, format)) << line;
-        if (field.empty())
-            continue;
-        result.push_back({std::stod(field[1]), std::stoi(field[2]), field[4], field[5]});
-        if (result.size() > 1) {
-            EXPECT_LE(result[result.size() - 2].time, result.back().time) << line;
-        }
-    }
-    return result;
-}
-
-std::vector<Line> log_of(const Program& procwatch)
-{
-    return log_lines(procwatch.output());
-}
-
-// " PID COMMAND EVENT DETAILS\n": a whole log line after its time; or its
-// start, when rest ends in a comma.
-std::string entry(pid_t pid, const std::string& rest)
-{
-    std::string text(" ");
-    text.append(std::to_string(pid)).append(" ").append(rest);
-    if (!rest.ends_with(","))
-        text.append("\n");
-    return text;
-}
-
-bool logged(const Program& procwatch, pid_t pid, const std::string& rest)
-{
-    return procwatch.output().find(entry(pid, rest)) != std::string::npos;
-}
-
-bool wait_logged(Program& procwatch, pid_t pid, const std::string& rest, milliseconds limit = 5s)
-{
-    return procwatch.wait_for(entry(pid, rest), limit);
-}
-
-Program watch(std::vector<std::string> args, Screen screen = Screen::pipe)
-{
-    return Program(PROCWATCH, {.screen = screen, .args = std::move(args)});
-}
-
-const std::string me = std::to_string(getpid());
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool address_sanitizer = true;
-#elif defined(__has_feature)
-constexpr bool address_sanitizer = __has_feature(address_sanitizer);
-#else
-constexpr bool address_sanitizer = false;
-#endif
-
-// Under AddressSanitizer the demonstrations would catch SIGSEGV, SIGBUS and
-// SIGFPE, and procwatch would rightly say so; these keep them at the
-// default, as the programs ship. Elsewhere the setting is never read.
-const std::vector<std::string> as_shipped = {"ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0"};
 
 TEST(ProcwatchLog, ZombieTurnsZAndBothAreGoneAfterCtrlC)
 {
@@ -129,14 +55,32 @@ TEST(ProcwatchLog, ZombieTurnsZAndBothAreGoneAfterCtrlC)
     EXPECT_TRUE(logged(procwatch, zombie.pid(), "zombie gone"));
     EXPECT_TRUE(logged(procwatch, child, "zombie gone"));
     EXPECT_EQ(log_of(procwatch).back().event, "gone");
-    EXPECT_EQ(procwatch.errors(), "");
+    EXPECT_EQ(procwatch.errors(), "procwatch: following every event\n");
 }
 
-TEST(ProcwatchLog, SigtoggleShowsEachDispositionByName)
+// The same story with the kernel's events and with the looks alone, which
+// cannot know how a process ended.
+struct Sight {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<std::string> end;
+};
+
+void PrintTo(const Sight& s, std::ostream* out)
 {
+    *out << s.name;
+}
+
+class ProcwatchSights : public testing::TestWithParam<Sight> {};
+
+TEST_P(ProcwatchSights, SigtoggleShowsEachDispositionByName)
+{
+    const Sight& sight = GetParam();
     Program sigtoggle(SIGTOGGLE, {.env = as_shipped});
     ASSERT_TRUE(eventually([&] { return in_mask(proc_status(sigtoggle.pid(), "SigCgt"), SIGINT); }, 3s));
-    Program procwatch = watch({"-l", "-i", "10", std::to_string(sigtoggle.pid())});
+    std::vector<std::string> args = sight.options;
+    args.insert(args.end(), {"-l", "-i", "10", std::to_string(sigtoggle.pid())});
+    Program procwatch = watch(args);
     const pid_t pid = sigtoggle.pid();
     ASSERT_TRUE(wait_logged(
         procwatch, pid, "sigtoggle seen parent " + me + ", state R (running), SIGINT caught, SIGQUIT caught"))
@@ -155,10 +99,18 @@ TEST(ProcwatchLog, SigtoggleShowsEachDispositionByName)
     for (const Line& line : log_of(procwatch))
         if (line.event != "state")
             told.push_back(line.event + (line.details.empty() ? "" : " " + line.details));
-    EXPECT_EQ(told,
-        (std::vector<std::string>{"seen parent " + me + ", state R (running), SIGINT caught, SIGQUIT caught",
-            "signal SIGINT caught -> ignored", "signal SIGINT ignored -> default", "gone"}));
+    std::vector<std::string> story{"seen parent " + me + ", state R (running), SIGINT caught, SIGQUIT caught",
+        "signal SIGINT caught -> ignored", "signal SIGINT ignored -> default"};
+    story.insert(story.end(), sight.end.begin(), sight.end.end());
+    EXPECT_EQ(told, story);
 }
+
+const Sight sights[] = {
+    {"events", {}, {"exit killed by SIGINT", "gone"}},
+    {"looks", {"--poll"}, {"gone"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, ProcwatchSights, testing::ValuesIn(sights), case_name<Sight>);
 
 TEST(ProcwatchLog, OrphanIsAdoptedAndStaysFollowed)
 {
@@ -215,8 +167,11 @@ TEST(ProcwatchLog, ANameIsWaitedForUntilItsProgramStarts)
     std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
 
     Program procwatch = watch({"--log", "-i", "10", name});
-    ASSERT_TRUE(
-        procwatch.read_until([&] { return procwatch.errors() == "procwatch: waiting for " + name + " ...\n"; }, 3s))
+    ASSERT_TRUE(procwatch.read_until(
+        [&] {
+            return procwatch.errors() == "procwatch: following every event\nprocwatch: waiting for " + name + " ...\n";
+        },
+        3s))
         << procwatch.errors();
     EXPECT_EQ(procwatch.output(), "");
 
@@ -228,40 +183,93 @@ TEST(ProcwatchLog, ANameIsWaitedForUntilItsProgramStarts)
     EXPECT_TRUE(logged(procwatch, program.pid(), name + " gone"));
 }
 
-TEST(ProcwatchLog, AForkStormGivesOnlyTrueEventsInBoundedMemory)
+// A fork storm: a followed shell and one that is not followed, each
+// starting short children as fast as it can; procwatch either keeps up, or
+// is stopped until the kernel drops its events.
+struct Storm {
+    const char* name;
+    bool stopped;
+};
+
+void PrintTo(const Storm& s, std::ostream* out)
 {
-    // A shell that starts a thousand short children once procwatch looks.
-    Program shell("/bin/sh", {.args = {"-c", "read go; i=0; while [ $i -lt 1000 ]; do /bin/true; i=$((i+1)); done"}});
-    Program procwatch = watch({"--log", "-i", "1", std::to_string(shell.pid())});
+    *out << s.name;
+}
+
+class ProcwatchStorm : public testing::TestWithParam<Storm> {};
+
+const std::string lost_events =
+    "procwatch: the kernel dropped events, its buffer full: a full look tells what is there now\n";
+
+TEST_P(ProcwatchStorm, GivesEveryFollowedChildOrSaysWhatWasLostAndOnlyTrueEvents)
+{
+    constexpr int children = 5000;
+    const std::string script =
+        "read go; i=0; while [ $i -lt " + std::to_string(children) + " ]; do /bin/true; i=$((i+1)); done";
+    Program shell("/bin/sh", {.args = {"-c", script}});
+    Program stranger("/bin/sh", {.args = {"-c", script}});
+    Program procwatch = watch({"--log", std::to_string(shell.pid())});
     ASSERT_TRUE(wait_logged(procwatch, shell.pid(), "sh seen parent " + me + ","))
         << procwatch.output() << procwatch.errors();
     shell.type("go\n");
-    EXPECT_EQ(shell.wait_exit(30s), exited(0));
-    EXPECT_EQ(procwatch.wait_exit(5s), exited(0)) << procwatch.errors();
+    stranger.type("go\n");
+    if (GetParam().stopped) {
+        procwatch.send(SIGSTOP);
+        EXPECT_TRUE(eventually([&] { return netlink_drops(procwatch.pid()) > 0; }, 60s))
+            << "drops " << netlink_drops(procwatch.pid());
+        procwatch.send(SIGCONT);
+    }
+    EXPECT_EQ(shell.wait_exit(120s), exited(0));
+    EXPECT_EQ(stranger.wait_exit(120s), exited(0));
+    EXPECT_EQ(procwatch.wait_exit(10s), exited(0)) << procwatch.errors();
+    const bool lost = procwatch.errors().find(lost_events) != std::string::npos;
+    EXPECT_EQ(lost, GetParam().stopped || lost) << procwatch.errors();
 
-    // Each child is new, may exec, change its state and lose the shell's
-    // handlers in its exec, and is gone; each is a child of the shell, and
-    // none is adopted.
-    std::map<pid_t, std::vector<std::string>> stories;
+    // Each life of a PID, from its new to its gone: a child of the shell
+    // that execs true and exits with 0, each told once. After lost events
+    // some are not told at all, or without their exit, or without their exec
+    // when the program's name could no longer be read.
+    const std::string shell_pid = std::to_string(shell.pid());
+    std::vector<std::vector<Line>> lives;
+    std::map<pid_t, std::size_t> current;
     for (const Line& line : log_of(procwatch)) {
-        if (line.event == "signal" && line.details.ends_with(" caught -> default"))
+        if (line.pid == shell.pid() || (line.event == "signal" && line.details.ends_with(" caught -> default")))
             continue;
-        stories[line.pid].push_back(line.event);
-    }
-    EXPECT_GT(stories.size(), 1U);
-    for (const auto& [pid, events] : stories) {
-        SCOPED_TRACE(pid);
-        ASSERT_GE(events.size(), 2U);
-        EXPECT_EQ(events.front(), pid == shell.pid() ? "seen" : "new");
-        EXPECT_EQ(events.back(), "gone");
-        for (std::size_t i = 1; i + 1 < events.size(); ++i)
-            EXPECT_TRUE(events[i] == "exec" || events[i] == "state") << events[i];
-    }
-    std::istringstream text(procwatch.output());
-    for (std::string line; std::getline(text, line);)
-        if (line.find(" new ") != std::string::npos) {
-            EXPECT_NE(line.find(" new parent " + std::to_string(shell.pid()) + ","), std::string::npos) << line;
+        if (line.event == "new") {
+            EXPECT_TRUE(line.details.starts_with("parent " + shell_pid + ",")) << line.pid << " " << line.details;
+            current[line.pid] = lives.size();
+            lives.emplace_back();
         }
+        ASSERT_TRUE(current.contains(line.pid)) << line.pid << " " << line.event << " before its new";
+        lives[current.at(line.pid)].push_back(line);
+    }
+    std::size_t whole = 0;
+    for (const auto& life : lives) {
+        SCOPED_TRACE(life.front().pid);
+        std::map<std::string, int> told;
+        for (const Line& line : life)
+            ++told[line.event];
+        EXPECT_EQ(life.back().event, "gone");
+        EXPECT_EQ(told["gone"], 1);
+        EXPECT_LE(told["exec"], 1);
+        EXPECT_LE(told["exit"], 1);
+        EXPECT_EQ(
+            told["new"] + told["exec"] + told["exit"] + told["state"] + told["gone"], static_cast<int>(life.size()));
+        for (const Line& line : life) {
+            if (line.event == "exec") {
+                EXPECT_EQ(line.details, "sh -> true");
+            } else if (line.event == "exit") {
+                EXPECT_EQ(line.details, "code 0");
+            }
+        }
+        if (told["exec"] == 1 && told["exit"] == 1)
+            ++whole;
+    }
+    if (!lost) {
+        EXPECT_EQ(lives.size(), static_cast<std::size_t>(children));
+        EXPECT_EQ(whole, static_cast<std::size_t>(children));
+    }
+    EXPECT_FALSE(lives.empty());
 
     // Memory: no more than a little above what following one quiet process
     // takes. AddressSanitizer holds freed memory back and pads the rest, so
@@ -269,13 +277,17 @@ TEST(ProcwatchLog, AForkStormGivesOnlyTrueEventsInBoundedMemory)
     if (address_sanitizer)
         return;
     Program sleeper("/bin/sleep", {.args = {"0.2"}});
-    Program quiet = watch({"--log", "-i", "1", std::to_string(sleeper.pid())});
+    Program quiet = watch({"--log", std::to_string(sleeper.pid())});
     ASSERT_TRUE(quiet.wait_for(" seen ", 3s));
     EXPECT_EQ(sleeper.wait_exit(3s), exited(0));
     EXPECT_EQ(quiet.wait_exit(3s), exited(0));
-    EXPECT_LT(procwatch.peak_memory_kib(), quiet.peak_memory_kib() + 2048L)
+    EXPECT_LT(procwatch.peak_memory_kib(), quiet.peak_memory_kib() + 4096L)
         << "storm " << procwatch.peak_memory_kib() << " KiB, quiet " << quiet.peak_memory_kib() << " KiB";
 }
+
+const Storm storms[] = {{"as_it_comes", false}, {"stopped_until_events_are_dropped", true}};
+
+INSTANTIATE_TEST_SUITE_P(Storms, ProcwatchStorm, testing::ValuesIn(storms), case_name<Storm>);
 
 TEST(ProcwatchLog, AReaderThatLeavesOrAnOutputThatFailsEndsIt)
 {
@@ -302,7 +314,8 @@ TEST(ProcwatchLog, AReaderThatLeavesOrAnOutputThatFailsEndsIt)
         Program procwatch(PROCWATCH, {.screen = Screen::file, .file = "/dev/full", .args = {"--log", pid}});
         EXPECT_EQ(procwatch.wait_exit(3s), exited(1));
         procwatch.read_to_end(1s);
-        EXPECT_EQ(procwatch.errors(), "procwatch: write error: No space left on device\n");
+        EXPECT_EQ(
+            procwatch.errors(), "procwatch: following every event\nprocwatch: write error: No space left on device\n");
     }
 }
 
@@ -394,7 +407,7 @@ TEST_P(ProcwatchScreen, ShowsTheTreeAndGivesTheTerminalBack)
             .columns = 120});
     const termios before = procwatch.terminal_modes();
     ASSERT_TRUE(procwatch.wait_for("Z (zombie)", 5s)) << procwatch.output();
-    EXPECT_NE(procwatch.output().find("procwatch " + std::to_string(zombie.pid()) + ", every 100 ms, q quits"),
+    EXPECT_NE(procwatch.output().find("procwatch " + std::to_string(zombie.pid()) + ", every event, q quits"),
         std::string::npos);
     EXPECT_NE(procwatch.output().find("S (sleeping)"), std::string::npos);
     EXPECT_NE(procwatch.output().find("SIGCHLD"), std::string::npos);

@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: MIT
+// procwatch's log as the tests read it: its lines split into fields, the
+// waits for a line, and procwatch started on a pipe.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "session.h"
+
+namespace watch_log {
+
+using namespace session;
+
+// One log line, split into its fields.
+struct Line {
+    double time = 0;
+    pid_t pid = 0;
+    std::string event;
+    std::string details;
+};
+
+// The log lines in text, as procwatch writes them on standard output, or
+// with --run on standard error. Every line must keep the format, and time
+// never goes backwards.
+inline std::vector<Line> log_lines(const std::string& log)
+{
+    static const std::regex format(R"(([0-9]+\.[0-9]{3}) ([0-9]+) (\S+) )"
+                                   R"((seen|new|exec|state|parent|signal|gone|fork|received|wait|exit)(?: (.*))?)");
+    std::vector<Line> result;
+    std::istringstream text(log);
+    for (std::string line; std::getline(text, line);) {
+        std::smatch field;
+        EXPECT_TRUE(std::regex_match(line, field, format)) << line;
+        if (field.empty())
+            continue;
+        result.push_back({std::stod(field[1]), std::stoi(field[2]), field[4], field[5]});
+        if (result.size() > 1) {
+            EXPECT_LE(result[result.size() - 2].time, result.back().time) << line;
+        }
+    }
+    return result;
+}
+
+inline std::vector<Line> log_of(const Program& procwatch)
+{
+    return log_lines(procwatch.output());
+}
+
+// " PID COMMAND EVENT DETAILS\n": a whole log line after its time; or its
+// start, when rest ends in a comma.
+inline std::string entry(pid_t pid, const std::string& rest)
+{
+    std::string text(" ");
+    text.append(std::to_string(pid)).append(" ").append(rest);
+    if (!rest.ends_with(","))
+        text.append("\n");
+    return text;
+}
+
+inline bool logged(const Program& procwatch, pid_t pid, const std::string& rest)
+{
+    return procwatch.output().find(entry(pid, rest)) != std::string::npos;
+}
+
+inline bool wait_logged(Program& procwatch, pid_t pid, const std::string& rest, milliseconds limit = 5s)
+{
+    return procwatch.wait_for(entry(pid, rest), limit);
+}
+
+inline Program watch(std::vector<std::string> args, Screen screen = Screen::pipe)
+{
+    return Program(PROCWATCH, {.screen = screen, .args = std::move(args)});
+}
+
+inline const std::string me = std::to_string(getpid());
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#elif defined(__has_feature)
+constexpr bool address_sanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool address_sanitizer = false;
+#endif
+
+// Under AddressSanitizer the demonstrations would catch SIGSEGV, SIGBUS and
+// SIGFPE, and procwatch would rightly say so; these keep them at the
+// default, as the programs ship. Elsewhere the setting is never read.
+inline const std::vector<std::string> as_shipped = {"ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0"};
+
+} // namespace watch_log
