@@ -1,0 +1,188 @@
+// SPDX-License-Identifier: MIT
+// procwatch in the second terminal, started before the demonstration: as
+// root it sees every fork, exec and exit as it happens, even of a child that
+// lives a millisecond; without the privilege, and with --poll, it looks at
+// the process table at its interval and says what that may miss.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "session.h"
+#include "watch_log.h"
+
+using namespace session;
+using namespace watch_log;
+
+namespace {
+
+const std::string every_event = "procwatch: following every event\n";
+const std::string unprivileged_looks =
+    "procwatch: looking every 100 ms; shorter lives may pass unseen: run as root, or use --run\n";
+
+// A copy of a built program under a name of our own, so that no other
+// test's program of the same name is taken for it.
+struct OwnCopy {
+    explicit OwnCopy(const std::string& program, const std::string& prefix) :
+        name(prefix + std::to_string(getpid())), path(dir.path() + "/" + name)
+    {
+        std::filesystem::copy_file(program, path);
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    }
+    TempDir dir;
+    std::string name;
+    std::string path;
+};
+
+// "WHO EVENT DETAILS" for each line, WHO as names gives it, the state lines
+// left out: they come or not as fast as the parent collects its child.
+std::vector<std::string> story(const Program& procwatch, const std::map<pid_t, std::string>& names)
+{
+    std::vector<std::string> result;
+    for (const Line& line : log_of(procwatch)) {
+        if (line.event == "state")
+            continue;
+        const auto name = names.find(line.pid);
+        std::string text = name != names.end() ? name->second : std::to_string(line.pid);
+        text += " " + line.event;
+        if (line.event == "exit")
+            text += " " + line.details;
+        result.push_back(text);
+    }
+    return result;
+}
+
+pid_t first_pid(const Program& procwatch, const std::string& event, std::size_t skip = 0)
+{
+    for (const Line& line : log_of(procwatch))
+        if (line.event == event && skip-- == 0)
+            return line.pid;
+    return 0;
+}
+
+TEST(ProcwatchEvents, TowerStartedAfterProcwatchIsBornEndsAndIsCollectedInOrder)
+{
+    const OwnCopy tower(TOWER, "tw");
+    Program procwatch = watch({"--log", tower.name});
+    ASSERT_TRUE(procwatch.read_until([&] { return procwatch.errors().ends_with(" ...\n"); }, 3s));
+    EXPECT_EQ(procwatch.errors(), every_event + "procwatch: waiting for " + tower.name + " ...\n");
+    Program run(tower.path, {.env = as_shipped});
+    EXPECT_EQ(run.wait_exit(5s), exited(0));
+    EXPECT_EQ(procwatch.wait_exit(5s), exited(0)) << procwatch.output();
+
+    const pid_t parent = first_pid(procwatch, "new");
+    const pid_t child = first_pid(procwatch, "new", 1);
+    EXPECT_EQ(parent, run.pid());
+    EXPECT_EQ(story(procwatch, {{parent, "parent"}, {child, "child"}}),
+        (std::vector<std::string>{"parent new", "child new", "child exit code 0", "child gone", "parent exit code 0",
+            "parent gone"}))
+        << procwatch.output();
+    EXPECT_TRUE(logged(procwatch, child, tower.name + " new parent " + std::to_string(parent) + ", state R (running)"));
+    EXPECT_TRUE(logged(procwatch, parent, tower.name + " new parent " + me + ","));
+}
+
+TEST(ProcwatchEvents, EveryChildOfCmdmenuIsBornExecsEndsAndIsGone)
+{
+    FakeUtilities utilities;
+    utilities.add("who", "exit 0");
+    utilities.add("ls", "exit 2");
+    utilities.add("date", "exit 5");
+    Program menu(CMDMENU, {.path = utilities.path() + ":/usr/bin:/bin", .env = as_shipped});
+    Program procwatch = watch({"--log", std::to_string(menu.pid())});
+    ASSERT_TRUE(wait_logged(procwatch, menu.pid(), "cmdmenu seen parent " + me + ",")) << procwatch.errors();
+    const char* names[] = {"who", "ls", "date"};
+    const int codes[] = {0, 2, 5};
+    constexpr int passes = 20;
+    std::string input;
+    for (int i = 0; i < passes; ++i)
+        input += std::to_string(i % 3) + "\n";
+    menu.type(input + "4\n");
+    EXPECT_EQ(menu.wait_exit(10s), exited(0));
+    EXPECT_EQ(procwatch.wait_exit(5s), exited(0));
+
+    // Each child's own lines, the stand-in shell's signal lines left out.
+    std::map<pid_t, std::vector<std::string>> children;
+    std::vector<pid_t> order;
+    for (const Line& line : log_of(procwatch)) {
+        if (line.pid == menu.pid() || line.event == "signal" || line.event == "state")
+            continue;
+        if (!children.contains(line.pid))
+            order.push_back(line.pid);
+        children[line.pid].push_back(line.event + " " + line.details);
+    }
+    ASSERT_EQ(order.size(), static_cast<std::size_t>(passes)) << procwatch.output();
+    const std::string parent = "new parent " + std::to_string(menu.pid()) + ", state R (running)";
+    for (int i = 0; i < passes; ++i) {
+        SCOPED_TRACE(i);
+        const std::string name = names[i % 3];
+        EXPECT_EQ(children[order[static_cast<std::size_t>(i)]],
+            (std::vector<std::string>{parent, "exec cmdmenu -> " + name, "exit code " + std::to_string(codes[i % 3]),
+                "gone "}));
+    }
+}
+
+TEST(ProcwatchEvents, WithoutThePrivilegeItLooksAndAPidfdTellsTheEnd)
+{
+    if (!can_drop_privileges())
+        GTEST_SKIP() << "cannot switch to the user nobody here, so procwatch cannot be run without the privilege";
+    // A shell of the same user, whose short child a look sees, and which
+    // ends with 3 between two looks.
+    Program shell("/bin/sh", {.args = {"-c", "read go; sleep 0.5; exit 3"}, .unprivileged = true});
+    Program procwatch(PROCWATCH, {.args = {"--log", std::to_string(shell.pid())}, .unprivileged = true});
+    const std::string sh = std::to_string(shell.pid());
+    ASSERT_TRUE(wait_logged(procwatch, shell.pid(), "sh seen parent " + me + ", state S (sleeping),"))
+        << procwatch.output() << procwatch.errors();
+    EXPECT_EQ(procwatch.errors(), unprivileged_looks);
+    shell.type("go\n");
+    ASSERT_TRUE(procwatch.wait_for(" sleep new parent " + sh + ",", 3s)) << procwatch.output();
+    const pid_t sleep = first_pid(procwatch, "new");
+    ASSERT_TRUE(wait_logged(procwatch, sleep, "sleep exit code 0")) << procwatch.output();
+    // Told the moment it ends, while it waits for us, its parent, as a zombie.
+    ASSERT_TRUE(wait_logged(procwatch, shell.pid(), "sh exit code 3")) << procwatch.output();
+    EXPECT_EQ(proc_state(shell.pid()), 'Z');
+    EXPECT_EQ(shell.wait_exit(3s), exited(3));
+    EXPECT_EQ(procwatch.wait_exit(3s), exited(0));
+    EXPECT_TRUE(logged(procwatch, shell.pid(), "sh gone"));
+    EXPECT_EQ(log_of(procwatch).back().event, "gone");
+}
+
+TEST(ProcwatchEvents, TheLooksAloneMissALifeShorterThanTheirInterval)
+{
+    const OwnCopy tower(TOWER, "tl");
+    Program procwatch = watch({"--log", "--poll", "--interval=2000", tower.name});
+    ASSERT_TRUE(procwatch.read_until([&] { return procwatch.errors().ends_with(" ...\n"); }, 3s));
+    EXPECT_EQ(procwatch.errors(),
+        "procwatch: looking every 2000 ms; shorter lives may pass unseen: use --run\nprocwatch: waiting for " +
+            tower.name + " ...\n");
+    Program run(tower.path, {.env = as_shipped});
+    EXPECT_EQ(run.wait_exit(5s), exited(0));
+    procwatch.read_for(2500ms);
+    EXPECT_EQ(procwatch.output(), "");
+}
+
+TEST(ProcwatchEvents, OnTheScreenAChildOfAMillisecondIsShownNewThenDimmedAsGone)
+{
+    const OwnCopy tower(TOWER, "ts");
+    Program procwatch(PROCWATCH,
+        {.screen = Screen::terminal, .env = {"TERM=xterm"}, .args = {tower.name}, .rows = 30, .columns = 120});
+    ASSERT_TRUE(procwatch.wait_for("procwatch " + tower.name + ", every event, q quits; waiting for", 5s))
+        << procwatch.output();
+    Program run(tower.path, {.env = as_shipped});
+    EXPECT_EQ(run.wait_exit(5s), exited(0));
+    ASSERT_TRUE(procwatch.wait_for("all followed processes are gone", 5s)) << procwatch.output();
+    procwatch.read_for(200ms);
+    const std::string& screen = procwatch.output();
+    for (const std::string& line : std::vector<std::string>{
+             " new parent " + std::to_string(run.pid()) + ", state R (running)", " exit code 0", " gone"})
+        EXPECT_NE(screen.find(line), std::string::npos) << line;
+    // Both rows, dimmed once gone.
+    EXPECT_NE(screen.find("\x1b[0;2m"), std::string::npos);
+    procwatch.type("q");
+    EXPECT_EQ(procwatch.wait_exit(3s), exited(0));
+}
+
+} // namespace
