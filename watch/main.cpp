@@ -159,6 +159,10 @@ int run_screen(const Options& options, Watcher& watcher, const std::vector<Event
     return 0;
 }
 
+// The status of a --run whose log could not be written, whatever the
+// program's own: as env and timeout tell a failure of their own.
+constexpr int lost_log_status = 125;
+
 // --run: the program's own output stays as it is; procwatch's lines go to
 // standard error or a file, set apart on a terminal by being dim.
 int run_traced(const Options& options)
@@ -173,19 +177,30 @@ int run_traced(const Options& options)
     }
     const bool dim = isatty(fileno(out)) != 0 && colour_allowed();
     const auto start = clock_type::now();
+    // A log that cannot be written is said once; the program runs on to its
+    // end as it would without procwatch, and the run's status tells the loss.
+    bool failed = false;
+    const auto check = [&](bool written) {
+        if (written || failed)
+            return;
+        failed = true;
+        const char* name = options.output.empty() ? "standard error" : options.output.c_str();
+        std::fprintf(stderr, "procwatch: write error: %s: %s\n", name, std::strerror(errno));
+    };
     const TraceSink sink{
         [&](const Event& event) {
+            if (failed)
+                return;
             // One call, so that the line reaches the terminal in one piece.
             const std::string line = (dim ? "\x1b[2m" : "") + log_line(event) + (dim ? "\x1b[0m\n" : "\n");
-            std::fputs(line.c_str(), out);
-            std::fflush(out);
+            check(std::fputs(line.c_str(), out) >= 0 && std::fflush(out) == 0);
         },
         [&] { return seconds_since(start); },
     };
     const int status = trace_run(options.command, sink);
     if (out != stderr)
-        std::fclose(out);
-    return status;
+        check(std::fclose(out) == 0);
+    return failed ? lost_log_status : status;
 }
 
 int procwatch_main(int argc, char** argv)

@@ -37,7 +37,8 @@ wait and exit.
 Exit status: 0 when every followed process is gone or you quit the screen,
 1 when a PID does not exist or the output fails, 2 for a usage error.
 With --run: PROGRAM's status, or 128+N when signal N ended it; 126 when it
-cannot be run, 127 when it is not found, 1 when it cannot be traced.
+cannot be run, 127 when it is not found, 1 when it cannot be traced, 125
+when the log lines could not be written.
 )";
 
 Command parse_options(int argc, char** argv)
