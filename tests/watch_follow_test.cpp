@@ -52,7 +52,7 @@ struct FakeKernel {
     std::map<pid_t, Process> table;
     std::map<pid_t, int> statuses; // of zombies, as /proc shows them
 
-    Probe probe()
+    Probe probe(bool exits_are_events)
     {
         return {
             [this](pid_t pid) { return !running.contains(pid); },
@@ -67,6 +67,7 @@ struct FakeKernel {
                     return found->second;
                 return std::nullopt;
             },
+            exits_are_events,
         };
     }
 };
@@ -80,8 +81,9 @@ Lines lines(const std::vector<Event>& events)
 
 // A follower of targets whose first look finds table, procwatch having started at 0.
 struct Following {
-    Following(std::vector<Target> targets, const std::vector<Process>& table)
-        : tracker(std::move(targets)), follower(tracker, kernel.probe(), 0)
+    // exits_are_events: as with the connector, rather than pidfds.
+    Following(std::vector<Target> targets, const std::vector<Process>& table, bool exits_are_events = false)
+        : tracker(std::move(targets)), follower(tracker, kernel.probe(exits_are_events), 0)
     {
         first = lines(follower.look(table, 0));
     }
@@ -223,6 +225,20 @@ TEST(Events, AZombieThatALookFindsBeforeItsExitIsToldHasEndedFirst)
     EXPECT_EQ(lines(f.follower.look({process(10, 1, "sh", 'Z')}, 5 * ms)),
         (Lines{"0.005 10 sh exit code 1", "0.005 10 sh state S (sleeping) -> Z (zombie)"}));
     EXPECT_EQ(f.told({exit_of(10, 0x0100, 4 * ms)}), Lines{});
+
+    // With the connector the exit message is on its way, sent before the
+    // process turned Z: it tells the end, and how; after lost messages the
+    // look tells it.
+    Following events({parse_target("10")}, {process(10, 1, "sh")}, true);
+    events.kernel.statuses[10] = 0x0100;
+    EXPECT_EQ(lines(events.follower.look({process(10, 1, "sh", 'Z')}, 5 * ms)), Lines{});
+    EXPECT_EQ(events.told({exit_of(10, 0x0200, 4 * ms)}),
+        (Lines{"0.005 10 sh exit code 2", "0.005 10 sh state S (sleeping) -> Z (zombie)"}));
+    Following lost({parse_target("10")}, {process(10, 1, "sh")}, true);
+    lost.kernel.statuses[10] = 0x0100;
+    lost.follower.lost();
+    EXPECT_EQ(lines(lost.follower.look({process(10, 1, "sh", 'Z')}, 5 * ms)),
+        (Lines{"0.005 10 sh exit code 1", "0.005 10 sh state S (sleeping) -> Z (zombie)"}));
 
     // A leader that ended before its other threads shows Z as well.
     Following threads({parse_target("20")}, {process(20, 1, "worker")});

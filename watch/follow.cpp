@@ -52,16 +52,24 @@ bool Follower::current(pid_t pid, std::uint64_t ns) const
     return life != lives_.end() && life->second.since <= ns;
 }
 
-std::vector<Event> Follower::look(const std::vector<Process>& table, std::uint64_t ns)
+std::vector<Event> Follower::look(std::vector<Process> table, std::uint64_t ns)
 {
+    // After lost messages, an exit message may be among them.
+    const bool exit_message_coming = probe_.exits_are_events && !full_look_due_;
     full_look_due_ = false;
     // A look may find a zombie whose end the kernel has not told yet: its
     // exit comes first, as it happened.
     std::vector<Event> events;
-    for (const Process& process : table)
-        if (process.state == 'Z' && probe_.status && tracker_.find(process.pid) != nullptr &&
-            !has_exited(process.pid) && current(process.pid, ns) && probe_.ended(process.pid))
+    for (Process& process : table) {
+        const Process* known = tracker_.find(process.pid);
+        if (process.state != 'Z' || known == nullptr || known->state == 'Z' || has_exited(process.pid) ||
+            !current(process.pid, ns) || !probe_.ended(process.pid))
+            continue;
+        if (exit_message_coming)
+            process.state = known->state; // until its exit message comes
+        else if (probe_.status)
             finish(process.pid, probe_.status(process.pid), ns, events);
+    }
     for (Event& event : tracker_.look(table, seconds(ns)))
         events.push_back(std::move(event));
     for (const Event& event : events) {

@@ -39,6 +39,10 @@ struct Probe {
     std::function<bool(pid_t)> exists;                 // not yet collected by a wait
     std::function<std::optional<Process>(pid_t)> read; // as /proc shows it; empty once collected
     std::function<std::optional<int>(pid_t)> status;   // an ended process's status word; unset: not asked
+    // Whether the connector tells each exit, which the kernel sends before
+    // the process turns into a zombie: a look that finds one first leaves
+    // its end to that message, which says how it ended.
+    bool exits_are_events = false;
 };
 
 class Follower {
@@ -47,7 +51,7 @@ public:
     Follower(Tracker& tracker, Probe probe, std::uint64_t start);
 
     // A look at the process table begun at ns.
-    std::vector<Event> look(const std::vector<Process>& table, std::uint64_t ns);
+    std::vector<Event> look(std::vector<Process> table, std::uint64_t ns);
     // The connector's messages read at once, in whatever order they came.
     std::vector<Event> events(std::vector<KernelEvent> batch);
     // From a pidfd: the process has ended, with its status word where the

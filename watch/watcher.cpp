@@ -8,7 +8,7 @@ namespace procwatch {
 
 namespace {
 
-Probe probe_of(ProcessTable& table, const Pidfds& pidfds, bool looks_alone)
+Probe probe_of(ProcessTable& table, const Pidfds& pidfds, bool looks_alone, bool events)
 {
     return {
         [](pid_t pid) { return Pidfds::has_ended(pid); },
@@ -21,6 +21,7 @@ Probe probe_of(ProcessTable& table, const Pidfds& pidfds, bool looks_alone)
         },
         // The looks alone tell a zombie by its state, as they always have.
         looks_alone ? std::function<std::optional<int>(pid_t)>{} : [&pidfds](pid_t pid) { return pidfds.status(pid); },
+        events,
     };
 }
 
@@ -29,7 +30,7 @@ Probe probe_of(ProcessTable& table, const Pidfds& pidfds, bool looks_alone)
 Watcher::Watcher(const Options& options)
     : options_(options), looker_(table_), tracker_(options.targets),
       connector_(options.poll ? nullptr : Connector::open()),
-      follower_(tracker_, probe_of(table_, pidfds_, options.poll), now()), way_(connector_        ? Way::events
+      follower_(tracker_, probe_of(table_, pidfds_, options.poll, connector_ != nullptr), now()), way_(connector_        ? Way::events
                                                                                    : options.poll ? Way::looks
                                                                                                   : Way::pidfds)
 {
