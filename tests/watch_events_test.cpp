@@ -2,7 +2,8 @@
 // procwatch in the second terminal, started before the demonstration: as
 // root it sees every fork, exec and exit as it happens, even of a child that
 // lives a millisecond; without the privilege, and with --poll, it looks at
-// the process table at its interval and says what that may miss.
+// the process table at its interval and says what that may miss. A fork
+// storm shows that only true events are told, and what is lost is said.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,6 +22,8 @@ using namespace watch_log;
 namespace {
 
 const std::string every_event = "procwatch: following every event\n";
+const std::string lost_events =
+    "procwatch: the kernel dropped events, its buffer full: a full look tells what is there now\n";
 const std::string unprivileged_looks =
     "procwatch: looking every 100 ms; shorter lives may pass unseen: run as root, or use --run\n";
 
@@ -123,6 +126,134 @@ TEST(ProcwatchEvents, EveryChildOfCmdmenuIsBornExecsEndsAndIsGone)
             (std::vector<std::string>{parent, "exec cmdmenu -> " + name, "exit code " + std::to_string(codes[i % 3]),
                 "gone "}));
     }
+}
+
+// A fork storm: a followed shell and one that is not followed, each
+// starting short children as fast as it can; procwatch either keeps up, or
+// is stopped until the kernel drops its events.
+struct Storm {
+    const char* name;
+    bool stopped;
+};
+
+void PrintTo(const Storm& s, std::ostream* out)
+{
+    *out << s.name;
+}
+
+class ProcwatchStorm : public testing::TestWithParam<Storm> {};
+
+TEST_P(ProcwatchStorm, GivesEveryFollowedChildOrSaysWhatWasLostAndOnlyTrueEvents)
+{
+    constexpr int children = 5000;
+    const std::string script =
+        "read go; i=0; while [ $i -lt " + std::to_string(children) + " ]; do /bin/true; i=$((i+1)); done";
+    Program shell("/bin/sh", {.args = {"-c", script}});
+    Program stranger("/bin/sh", {.args = {"-c", script}});
+    Program procwatch = watch({"--log", std::to_string(shell.pid())});
+    ASSERT_TRUE(wait_logged(procwatch, shell.pid(), "sh seen parent " + me + ","))
+        << procwatch.output() << procwatch.errors();
+    shell.type("go\n");
+    stranger.type("go\n");
+    if (GetParam().stopped) {
+        procwatch.send(SIGSTOP);
+        EXPECT_TRUE(eventually([&] { return netlink_drops(procwatch.pid()) > 0; }, 60s))
+            << "drops " << netlink_drops(procwatch.pid());
+        procwatch.send(SIGCONT);
+    }
+    EXPECT_EQ(shell.wait_exit(120s), exited(0));
+    EXPECT_EQ(stranger.wait_exit(120s), exited(0));
+    EXPECT_EQ(procwatch.wait_exit(10s), exited(0)) << procwatch.errors();
+    const bool lost = procwatch.errors().find(lost_events) != std::string::npos;
+    EXPECT_EQ(lost, GetParam().stopped || lost) << procwatch.errors();
+
+    // Each life of a PID, from its new to its gone: a child of the shell
+    // that execs true and exits with 0, each told once. After lost events
+    // some are not told at all, or without their exit, or without their exec
+    // when the program's name could no longer be read.
+    const std::string shell_pid = std::to_string(shell.pid());
+    std::vector<std::vector<Line>> lives;
+    std::map<pid_t, std::size_t> current;
+    for (const Line& line : log_of(procwatch)) {
+        if (line.pid == shell.pid() || (line.event == "signal" && line.details.ends_with(" caught -> default")))
+            continue;
+        if (line.event == "new") {
+            EXPECT_TRUE(line.details.starts_with("parent " + shell_pid + ",")) << line.pid << " " << line.details;
+            current[line.pid] = lives.size();
+            lives.emplace_back();
+        }
+        ASSERT_TRUE(current.contains(line.pid)) << line.pid << " " << line.event << " before its new";
+        lives[current.at(line.pid)].push_back(line);
+    }
+    std::size_t whole = 0;
+    for (const auto& life : lives) {
+        SCOPED_TRACE(life.front().pid);
+        std::map<std::string, int> told;
+        for (const Line& line : life)
+            ++told[line.event];
+        EXPECT_EQ(life.back().event, "gone");
+        EXPECT_EQ(told["gone"], 1);
+        EXPECT_LE(told["exec"], 1);
+        EXPECT_LE(told["exit"], 1);
+        EXPECT_EQ(
+            told["new"] + told["exec"] + told["exit"] + told["state"] + told["gone"], static_cast<int>(life.size()));
+        for (const Line& line : life) {
+            if (line.event == "exec") {
+                EXPECT_EQ(line.details, "sh -> true");
+            } else if (line.event == "exit") {
+                EXPECT_EQ(line.details, "code 0");
+            }
+        }
+        if (told["exec"] == 1 && told["exit"] == 1)
+            ++whole;
+    }
+    if (!lost) {
+        EXPECT_EQ(lives.size(), static_cast<std::size_t>(children));
+        EXPECT_EQ(whole, static_cast<std::size_t>(children));
+    }
+    EXPECT_FALSE(lives.empty());
+
+    // Memory: no more than a little above what following one quiet process
+    // takes. AddressSanitizer holds freed memory back and pads the rest, so
+    // there its leak check at the end stands in for this one.
+    if (address_sanitizer)
+        return;
+    Program sleeper("/bin/sleep", {.args = {"0.2"}});
+    Program quiet = watch({"--log", std::to_string(sleeper.pid())});
+    ASSERT_TRUE(quiet.wait_for(" seen ", 3s));
+    EXPECT_EQ(sleeper.wait_exit(3s), exited(0));
+    EXPECT_EQ(quiet.wait_exit(3s), exited(0));
+    EXPECT_LT(procwatch.peak_memory_kib(), quiet.peak_memory_kib() + 4096L)
+        << "storm " << procwatch.peak_memory_kib() << " KiB, quiet " << quiet.peak_memory_kib() << " KiB";
+}
+
+const Storm storms[] = {{"as_it_comes", false}, {"stopped_until_events_are_dropped", true}};
+
+INSTANTIATE_TEST_SUITE_P(Storms, ProcwatchStorm, testing::ValuesIn(storms), case_name<Storm>);
+
+TEST(ProcwatchEvents, AfterLostEventsAFullLookFindsAChildBornMeanwhile)
+{
+    Program shell("/bin/sh", {.args = {"-c", "read go; sleep 1 & echo $!; wait"}});
+    Program procwatch = watch({"--log", std::to_string(shell.pid())});
+    ASSERT_TRUE(wait_logged(procwatch, shell.pid(), "sh seen parent " + me + ",")) << procwatch.errors();
+    // Stopped while another shell forks, procwatch's socket fills and the
+    // kernel drops what comes next, the followed shell's fork among it.
+    procwatch.send(SIGSTOP);
+    Program stranger("/bin/sh", {.args = {"-c", "while :; do /bin/true; done"}});
+    ASSERT_TRUE(eventually([&] { return netlink_drops(procwatch.pid()) > 0; }, 60s));
+    shell.type("go\n");
+    ASSERT_TRUE(shell.read_until([&] { return shell.output().ends_with("\n"); }, 3s));
+    const pid_t sleep = std::stoi(shell.output());
+    procwatch.send(SIGCONT);
+    ASSERT_TRUE(procwatch.read_until([&] { return procwatch.errors().find(lost_events) != std::string::npos; }, 5s))
+        << procwatch.errors();
+    EXPECT_TRUE(wait_logged(procwatch, sleep, "sleep new parent " + std::to_string(shell.pid()) + ",", 3s))
+        << procwatch.output();
+    stranger.send(SIGKILL);
+    EXPECT_EQ(shell.wait_exit(5s), exited(0));
+    EXPECT_EQ(procwatch.wait_exit(5s), exited(0)) << procwatch.output();
+    EXPECT_TRUE(logged(procwatch, sleep, "sleep gone"));
+    EXPECT_TRUE(logged(procwatch, shell.pid(), "sh gone"));
 }
 
 TEST(ProcwatchEvents, WithoutThePrivilegeItLooksAndAPidfdTellsTheEnd)
