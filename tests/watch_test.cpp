@@ -329,6 +329,29 @@ const ScreenEnd screen_endings[] = {
 
 INSTANTIATE_TEST_SUITE_P(Endings, ProcwatchScreen, testing::ValuesIn(screen_endings), case_name<ScreenEnd>);
 
+// sigtoggle held in its SIGINT handler, whose write waits on a full pipe:
+// both keyboard signals are blocked, and a SIGQUIT sent meanwhile waits.
+TEST(ProcwatchScreen, MarksABlockedSignalAndAPendingOne)
+{
+    FullPipe held;
+    Program sigtoggle(SIGTOGGLE, {.screen = Screen::file, .env = as_shipped, .file = held.path()});
+    ASSERT_TRUE(eventually([&] { return in_mask(proc_status(sigtoggle.pid(), "SigCgt"), SIGQUIT); }, 3s));
+    sigtoggle.send(SIGINT);
+    ASSERT_TRUE(eventually([&] { return proc_state(sigtoggle.pid()) == 'S'; }, 3s));
+    sigtoggle.send(SIGQUIT);
+    ASSERT_TRUE(eventually([&] { return in_mask(proc_status(sigtoggle.pid(), "ShdPnd"), SIGQUIT); }, 3s));
+
+    Program procwatch(PROCWATCH,
+        {.screen = Screen::terminal,
+            .env = {"TERM=xterm"},
+            .args = {std::to_string(sigtoggle.pid())},
+            .rows = 30,
+            .columns = 120});
+    EXPECT_TRUE(procwatch.wait_for("caught*   caught*!", 5s)) << procwatch.output();
+    procwatch.type("q");
+    EXPECT_EQ(procwatch.wait_exit(3s), exited(0));
+}
+
 TEST(ProcwatchScreen, ColoursUnlessNoColorAndSaysWhenTooSmall)
 {
     become_subreaper();
