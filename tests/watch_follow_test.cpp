@@ -200,6 +200,17 @@ TEST(Events, APidMetAgainAfterItsGoneIsANewProcess)
         (Lines{"0.009 11 sh new parent 10, state R (running)", "0.010 11 date exec sh -> date"}));
 }
 
+TEST(Events, AChildForkedAClockTickAfterItsParentStartedIsTheSameAtTheNextLook)
+{
+    Following f({parse_target("10")}, {process(10, 1, "sh")});
+    f.kernel.running = {10, 11};
+    Process child = process(11, 10, "sh", 'R');
+    child.start = 105;
+    f.kernel.table[11] = child;
+    EXPECT_EQ(f.told({fork_of(10, 11, 1 * ms)}), (Lines{"0.001 11 sh new parent 10, state R (running)"}));
+    EXPECT_EQ(lines(f.follower.look({process(10, 1, "sh"), child}, 100 * ms)), Lines{});
+}
+
 TEST(Events, APidfdTellsTheEndAndTheCollection)
 {
     Following f({parse_target("10")}, {process(10, 1, "sh")});

@@ -61,7 +61,12 @@ std::vector<Event> Follower::look(std::vector<Process> table, std::uint64_t ns)
     // exit comes first, as it happened.
     std::vector<Event> events;
     for (Process& process : table) {
-        const Process* known = tracker_.find(process.pid);
+        Process* known = tracker_.find(process.pid);
+        if (const auto life = lives_.find(process.pid);
+            known != nullptr && life != lives_.end() && life->second.start_unknown) {
+            known->start = process.start; // a clock tick after its parent's, it would seem another process
+            life->second.start_unknown = false;
+        }
         if (process.state != 'Z' || known == nullptr || known->state == 'Z' || has_exited(process.pid) ||
             !current(process.pid, ns) || !probe_.ended(process.pid))
             continue;
@@ -77,7 +82,9 @@ std::vector<Event> Follower::look(std::vector<Process> table, std::uint64_t ns)
             lives_.erase(event.pid);
             gone_[event.pid] = ns;
         } else if (event.kind == Kind::seen || event.kind == Kind::created) {
-            lives_[event.pid] = {ns, false};
+            // A zombie when first met ended before it was followed: only its collection is news.
+            const Process* process = tracker_.find(event.pid);
+            lives_[event.pid] = {ns, process != nullptr && process->state == 'Z' && probe_.ended(event.pid)};
         }
     }
     return events;
@@ -139,7 +146,9 @@ void Follower::fork(const KernelEvent& event, std::vector<Event>& out)
     const Process process = forked(*tracker_.find(event.parent), child);
     tracker_.join(process);
     // Whatever the child did is after its fork, even what was told before it.
-    lives_[child] = {0, false};
+    // Its start time is its parent's until a look reads its own: reading it
+    // now would delay the next message, whose process may be gone by then.
+    lives_[child] = {0, false, true};
     tell(out, event.ns, process, Kind::created, description(process));
     replay(child, out);
 }
@@ -153,9 +162,12 @@ void Follower::exec(const KernelEvent& event, std::vector<Event>& out)
     Process* before = tracker_.find(pid);
     if (before == nullptr) {
         // A program that a name asks for, started by a process not followed.
-        const std::optional<Process> process = probe_.read(pid);
+        std::optional<Process> process = probe_.read(pid);
         if (!process || !tracker_.matches(*process))
             return;
+        // Read late, it may have ended since: at its exec it was running.
+        if (process->state == 'Z')
+            process->state = 'R';
         tracker_.join(*process);
         lives_[pid] = {event.ns, false};
         tell(out, event.ns, *process, Kind::created, description(*process));

@@ -69,6 +69,7 @@ private:
     struct Life {
         std::uint64_t since = 0; // events before this are in what the look found
         bool exited = false;
+        bool start_unknown = false; // told by a fork: its own start time not read yet
     };
     void handle(const KernelEvent& event, std::vector<Event>& out);
     void fork(const KernelEvent& event, std::vector<Event>& out);
