@@ -30,8 +30,8 @@ const std::string unprivileged_looks =
 // A copy of a built program under a name of our own, so that no other
 // test's program of the same name is taken for it.
 struct OwnCopy {
-    explicit OwnCopy(const std::string& program, const std::string& prefix) :
-        name(prefix + std::to_string(getpid())), path(dir.path() + "/" + name)
+    explicit OwnCopy(const std::string& program, const std::string& prefix)
+        : name(prefix + std::to_string(getpid())), path(dir.path() + "/" + name)
     {
         std::filesystem::copy_file(program, path);
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
@@ -81,11 +81,122 @@ TEST(ProcwatchEvents, TowerStartedAfterProcwatchIsBornEndsAndIsCollectedInOrder)
     const pid_t child = first_pid(procwatch, "new", 1);
     EXPECT_EQ(parent, run.pid());
     EXPECT_EQ(story(procwatch, {{parent, "parent"}, {child, "child"}}),
-        (std::vector<std::string>{"parent new", "child new", "child exit code 0", "child gone", "parent exit code 0",
-            "parent gone"}))
+        (std::vector<std::string>{
+            "parent new", "child new", "child exit code 0", "child gone", "parent exit code 0", "parent gone"}))
         << procwatch.output();
     EXPECT_TRUE(logged(procwatch, child, tower.name + " new parent " + std::to_string(parent) + ", state R (running)"));
     EXPECT_TRUE(logged(procwatch, parent, tower.name + " new parent " + me + ","));
+}
+
+// Each followed process's own lines, "EVENT DETAILS", the state lines left
+// out: they come or not as fast as a parent collects its child.
+std::map<pid_t, std::vector<std::string>> lives_of(const Program& procwatch)
+{
+    std::map<pid_t, std::vector<std::string>> lives;
+    for (const Line& line : log_of(procwatch))
+        if (line.event != "state")
+            lives[line.pid].push_back(line.event + (line.details.empty() ? "" : " " + line.details));
+    return lives;
+}
+
+std::size_t index_of(const Program& procwatch, pid_t pid, const std::string& event)
+{
+    const std::vector<Line> lines = log_of(procwatch);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].pid == pid && lines[i].event == event)
+            return i;
+    return lines.size();
+}
+
+// The orphan's parent ends a millisecond after its start: the events tell
+// its whole life and then the child's adoption; the looks see only the
+// child, already adopted, its first parent never.
+TEST(ProcwatchEvents, OrphanStartedAfterProcwatchIsAdoptedAfterItsParentsEnd)
+{
+    for (const bool looks : {false, true}) {
+        SCOPED_TRACE(looks ? "looks alone" : "events");
+        become_subreaper();
+        const OwnCopy orphan(ORPHAN, "or");
+        std::vector<std::string> args{"--log", orphan.name};
+        if (looks)
+            args.insert(args.begin(), {"--poll", "--interval=1000"});
+        Program procwatch = watch(args);
+        ASSERT_TRUE(procwatch.read_until([&] { return procwatch.errors().ends_with(" ...\n"); }, 3s));
+        Program parent(orphan.path, {.env = as_shipped});
+        EXPECT_EQ(parent.wait_exit(3s), exited(0));
+        ASSERT_TRUE(parent.read_until([&] { return parent.output().find("Jetzige PPID") != std::string::npos; }, 3s));
+        const pid_t child = std::stoi(parent.output().substr(parent.output().find("PID ") + 4));
+        const std::string adopted = "parent " + std::to_string(parent.pid()) + " -> " + me + " (adopted)";
+        if (looks)
+            ASSERT_TRUE(wait_logged(procwatch, child, orphan.name + " new parent " + me + ",", 3s))
+                << procwatch.output();
+        else
+            ASSERT_TRUE(wait_logged(procwatch, child, orphan.name + " " + adopted, 3s)) << procwatch.output();
+        kill(child, SIGTERM);
+        EXPECT_EQ(collect_adopted(parent.pid(), 3s), 1);
+        EXPECT_EQ(procwatch.wait_exit(5s), exited(0)) << procwatch.output();
+
+        auto lives = lives_of(procwatch);
+        const std::string ignoring = ", state R (running)";
+        if (looks) {
+            EXPECT_FALSE(lives.contains(parent.pid())) << procwatch.output();
+            ASSERT_EQ(lives[child].size(), 2U) << procwatch.output();
+            EXPECT_EQ(lives[child].back(), "gone");
+            continue;
+        }
+        // Its state as read when its exec was told: running, or already asleep.
+        ASSERT_EQ(lives[parent.pid()].size(), 3U) << procwatch.output();
+        EXPECT_TRUE(lives[parent.pid()][0].starts_with("new parent " + me + ", state ")) << procwatch.output();
+        EXPECT_EQ(lives[parent.pid()][1] + ", " + lives[parent.pid()][2], "exit code 0, gone");
+        EXPECT_EQ(lives[child],
+            (std::vector<std::string>{
+                "new parent " + std::to_string(parent.pid()) + ignoring, adopted, "exit killed by SIGTERM", "gone"}));
+        EXPECT_LT(index_of(procwatch, parent.pid(), "exit"), index_of(procwatch, child, "parent"));
+    }
+}
+
+// An adopter that collects the zombie at once, as init does, before
+// procwatch looks again: no adoption is told, the zombie is only gone.
+TEST(ProcwatchEvents, AZombieCollectedAtOnceByItsAdopterIsOnlyGone)
+{
+    become_subreaper();
+    Program zombie(ZOMBIE, {.env = as_shipped});
+    ASSERT_TRUE(zombie.wait_for("Ich bin das Kind", 3s)) << zombie.output();
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto children = children_of(zombie.pid());
+            return children.size() == 1 && proc_state(children.front()) == 'Z';
+        },
+        3s));
+    const pid_t child = children_of(zombie.pid()).front();
+    Program procwatch = watch({"--log", "--interval=1000", std::to_string(zombie.pid())});
+    ASSERT_TRUE(
+        wait_logged(procwatch, child, "zombie seen parent " + std::to_string(zombie.pid()) + ", state Z (zombie)"))
+        << procwatch.output() << procwatch.errors();
+    zombie.send(SIGINT);
+    EXPECT_EQ(collect_adopted(zombie.pid(), 3s), 2); // the zombie and, not waited for, its parent
+    EXPECT_EQ(procwatch.wait_exit(3s), exited(0)) << procwatch.output();
+    auto lives = lives_of(procwatch);
+    EXPECT_EQ(lives[child],
+        (std::vector<std::string>{"seen parent " + std::to_string(zombie.pid()) + ", state Z (zombie)", "gone"}));
+    EXPECT_EQ(lives[zombie.pid()],
+        (std::vector<std::string>{"seen parent " + me + ", state S (sleeping)", "exit killed by SIGINT", "gone"}));
+}
+
+// runcmd by name, started after procwatch, answering 2: the real date ends
+// at once, and its exec is told all the same, under the same PID.
+TEST(ProcwatchEvents, RuncmdBecomesTheRealUtilityUnderTheSamePid)
+{
+    const OwnCopy runcmd(RUNCMD, "rc");
+    Program procwatch = watch({"--log", runcmd.name});
+    ASSERT_TRUE(procwatch.read_until([&] { return procwatch.errors().ends_with(" ...\n"); }, 3s));
+    Program run(runcmd.path, {.env = as_shipped});
+    run.type("2\n");
+    EXPECT_EQ(run.wait_exit(3s), exited(0));
+    EXPECT_EQ(procwatch.wait_exit(3s), exited(0)) << procwatch.output();
+    EXPECT_EQ(lives_of(procwatch)[run.pid()],
+        (std::vector<std::string>{
+            "new parent " + me + ", state R (running)", "exec " + runcmd.name + " -> date", "exit code 0", "gone"}));
 }
 
 TEST(ProcwatchEvents, EveryChildOfCmdmenuIsBornExecsEndsAndIsGone)
@@ -123,8 +234,9 @@ TEST(ProcwatchEvents, EveryChildOfCmdmenuIsBornExecsEndsAndIsGone)
         SCOPED_TRACE(i);
         const std::string name = names[i % 3];
         EXPECT_EQ(children[order[static_cast<std::size_t>(i)]],
-            (std::vector<std::string>{parent, "exec cmdmenu -> " + name, "exit code " + std::to_string(codes[i % 3]),
-                "gone "}));
+            (std::vector<std::string>{
+                parent, "exec cmdmenu -> " + name, "exit code " + std::to_string(codes[i % 3]), "gone "}))
+            << procwatch.output();
     }
 }
 

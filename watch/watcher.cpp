@@ -30,9 +30,10 @@ Probe probe_of(ProcessTable& table, const Pidfds& pidfds, bool looks_alone, bool
 Watcher::Watcher(const Options& options)
     : options_(options), looker_(table_), tracker_(options.targets),
       connector_(options.poll ? nullptr : Connector::open()),
-      follower_(tracker_, probe_of(table_, pidfds_, options.poll, connector_ != nullptr), now()), way_(connector_        ? Way::events
-                                                                                   : options.poll ? Way::looks
-                                                                                                  : Way::pidfds)
+      follower_(tracker_, probe_of(table_, pidfds_, options.poll, connector_ != nullptr), now()),
+      way_(connector_        ? Way::events
+              : options.poll ? Way::looks
+                             : Way::pidfds)
 {
 }
 
