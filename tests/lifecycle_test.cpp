@@ -99,6 +99,18 @@ TEST(Orphan, TheChildIsAdoptedAndReportsItsNewParentEveryFiveSeconds)
         "Jetzige PPID ist " + std::to_string(getpid()) + "\n";
     EXPECT_EQ(orphan.output(), parent_lines);
 
+    // ps, once the prompt is back, lists the child alone and already adopted:
+    // its first parent lived a millisecond.
+    const Result ps = run(
+        TOOL_PS, "", {.args = {"-o", "pid=,ppid=", "-p", std::to_string(orphan.pid()) + "," + std::to_string(child)}});
+    std::istringstream rows(ps.output);
+    pid_t pid = 0;
+    pid_t ppid = 0;
+    rows >> pid >> ppid;
+    EXPECT_EQ(pid, child) << ps.output;
+    EXPECT_EQ(ppid, getpid()) << ps.output;
+    EXPECT_FALSE(rows >> pid) << ps.output;
+
     // This test process is the subreaper, so it is the adopter the child names.
     const std::string report =
         "Ich bin das Kind. Elterprozess PPID ist (wenn 1, dann init) " + std::to_string(getpid()) + "\n";

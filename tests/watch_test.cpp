@@ -144,7 +144,8 @@ TEST(ProcwatchLog, RuncmdBecomesTheUtilityUnderTheSamePid)
     FakeUtilities utilities;
     utilities.add("date", "sleep 1");
     Program runcmd(RUNCMD, {.path = utilities.path() + ":/usr/bin:/bin", .env = as_shipped});
-    Program procwatch = watch({"--log", "-i", "10", std::to_string(runcmd.pid())});
+    // The looks alone see the exec of a utility that lives a while.
+    Program procwatch = watch({"--log", "--poll", "-i", "10", std::to_string(runcmd.pid())});
     ASSERT_TRUE(wait_logged(procwatch, runcmd.pid(), "runcmd seen parent " + me + ", state S (sleeping)"))
         << procwatch.output() << procwatch.errors();
     runcmd.type("2\n");
@@ -155,6 +156,15 @@ TEST(ProcwatchLog, RuncmdBecomesTheUtilityUnderTheSamePid)
     EXPECT_EQ(runcmd.wait_exit(5s), exited(0));
     EXPECT_EQ(procwatch.wait_exit(5s), exited(0)) << procwatch.output();
     EXPECT_TRUE(logged(procwatch, runcmd.pid(), "date gone"));
+}
+
+TEST(ProcwatchLog, InputechoSleepsWhileItWaitsForItsAnswer)
+{
+    Program inputecho(INPUTECHO, {.screen = Screen::terminal, .env = as_shipped});
+    ASSERT_TRUE(inputecho.wait_for("Wie alt bist du? : ", 3s));
+    Program procwatch = watch({"--log", std::to_string(inputecho.pid())});
+    EXPECT_TRUE(wait_logged(procwatch, inputecho.pid(), "inputecho seen parent " + me + ", state S (sleeping)"))
+        << procwatch.output();
 }
 
 TEST(ProcwatchLog, ANameIsWaitedForUntilItsProgramStarts)
