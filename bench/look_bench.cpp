@@ -3,19 +3,27 @@
 // of one look at the process table, next to one run of
 // `ps -o pid,ppid,stat,cmd -p PID`, the command the manual pages gave before,
 // measured side by side on the same zombie and its child. Then procwatch
-// itself at its default interval, as a share of one processor.
+// itself at its default interval, as a share of one processor; the same
+// while a shell that it does not follow starts 10,000 short children, with
+// the kernel's events and with the looks alone; and how long a followed
+// fork takes to reach its new line.
 // With --check, fails unless one look costs at most 1/50 of one ps run.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core.h"
 #include "proc.h"
@@ -72,6 +80,113 @@ double on_processor(pid_t pid)
     return nanoseconds / 1e9;
 }
 
+// procwatch's processor time, and the storm's wall time, while an
+// unfollowed shell starts children short ones one after the other.
+struct StormCost {
+    double procwatch = 0;
+    double wall = 0;
+};
+
+StormCost during_storm(pid_t followed, bool poll, int children)
+{
+    std::vector<std::string> args{poll ? "--poll" : "--log", "--log", std::to_string(followed)};
+    Program procwatch(PROCWATCH, {.args = args});
+    procwatch.wait_for(" seen ", 10s);
+    const std::string script = "i=0; while [ $i -lt " + std::to_string(children) + " ]; do /bin/true; i=$((i+1)); done";
+    const double started = on_processor(procwatch.pid());
+    const auto begun = std::chrono::steady_clock::now();
+    Program storm("/bin/sh", {.args = {"-c", script}});
+    storm.wait_exit(300s);
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - begun;
+    std::this_thread::sleep_for(200ms); // the last messages read
+    return {on_processor(procwatch.pid()) - started, wall.count()};
+}
+
+std::uint64_t monotonic_ns()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000U + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// From a followed process's fork to procwatch's new line for the child, in
+// microseconds, for each of forks children: a helper that procwatch follows
+// forks each time the bench asks, and says when. procwatch's output is read
+// here as it comes, without the harness's pauses.
+std::vector<double> fork_to_new_line(int forks)
+{
+    int ask[2];
+    int told[2];
+    int lines[2];
+    if (pipe2(ask, O_CLOEXEC) != 0 || pipe2(told, O_CLOEXEC) != 0 || pipe2(lines, O_CLOEXEC) != 0)
+        std::exit(1);
+    const pid_t helper = fork();
+    if (helper == 0) {
+        close(ask[1]);
+        close(told[0]);
+        close(lines[0]);
+        close(lines[1]);
+        for (char go = 0; read(ask[0], &go, 1) == 1;) {
+            const std::uint64_t at = monotonic_ns();
+            const pid_t child = fork();
+            if (child == 0) {
+                usleep(20'000);
+                _exit(0);
+            }
+            if (write(told[1], &at, sizeof at) != sizeof at)
+                _exit(1);
+            waitpid(child, nullptr, 0);
+        }
+        _exit(0);
+    }
+    const std::string target = std::to_string(helper);
+    const pid_t procwatch = fork();
+    if (procwatch == 0) {
+        dup2(lines[1], STDOUT_FILENO);
+        execl(PROCWATCH, PROCWATCH, "--log", target.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(lines[1]);
+    std::string output;
+    // Reads procwatch's output until it holds text after from, for at most 2 s.
+    const auto wait_for = [&](const char* text, std::size_t from) {
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (output.find(text, from) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{lines[0], POLLIN, 0};
+            char buffer[4096];
+            if (poll(&ready, 1, 100) > 0) {
+                const ssize_t got = read(lines[0], buffer, sizeof buffer);
+                if (got <= 0)
+                    return false;
+                output.append(buffer, static_cast<std::size_t>(got));
+            }
+        }
+        return output.find(text, from) != std::string::npos;
+    };
+    std::vector<double> delays;
+    if (wait_for(" seen ", 0)) {
+        for (int i = 0; i < forks; ++i) {
+            const std::size_t from = output.size();
+            std::uint64_t at = 0;
+            if (write(ask[1], "g", 1) != 1 || read(told[0], &at, sizeof at) != sizeof at || !wait_for(" new ", from))
+                break;
+            delays.push_back(static_cast<double>(monotonic_ns() - at) / 1e3);
+            std::this_thread::sleep_for(30ms);
+        }
+    }
+    close(ask[1]);
+    waitpid(helper, nullptr, 0);
+    wait_for(" gone\n0", output.size()); // procwatch ends with its last followed process
+    kill(procwatch, SIGTERM);
+    waitpid(procwatch, nullptr, 0);
+    close(lines[0]);
+    close(ask[0]);
+    close(told[0]);
+    close(told[1]);
+    std::ranges::sort(delays);
+    return delays;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -112,6 +227,23 @@ int main(int argc, char** argv)
     std::printf("  one ps run         %8.1f us (%d runs of ps -o pid,ppid,stat,cmd -p PID)\n", ps * 1e6, ps_runs);
     std::printf("  look : ps          1 : %.0f\n", ps / look);
     std::printf("  procwatch at 100 ms  %.3f %% of one processor\n", share * 100);
+    if (!check) {
+        constexpr int children = 10'000;
+        // fork, exec and exit of each child, and the shell's own exec
+        constexpr double events = 3.0 * children;
+        const StormCost with_events = during_storm(zombie.pid(), false, children);
+        const StormCost with_looks = during_storm(zombie.pid(), true, children);
+        std::printf("while an unfollowed shell starts %d short children:\n", children);
+        for (const auto& [name, cost] : {std::pair{"every event", with_events}, std::pair{"looks alone", with_looks}})
+            std::printf("  %-12s %7.1f ms of processor time in %.2f s: %.3f %% of one processor, %.2f us an event, "
+                        "1/%.0f of a ps run\n",
+                name, cost.procwatch * 1e3, cost.wall, cost.procwatch / cost.wall * 100, cost.procwatch / events * 1e6,
+                ps / (cost.procwatch / events));
+        const std::vector<double> delays = fork_to_new_line(200);
+        if (!delays.empty())
+            std::printf("  from a followed fork to its new line: median %.0f us, 90th %.0f us (%zu forks)\n",
+                delays[delays.size() / 2], delays[delays.size() * 9 / 10], delays.size());
+    }
     if (check && look * 50 > ps) {
         std::printf("one look costs more than 1/50 of a ps run\n");
         return 1;

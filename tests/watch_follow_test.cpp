@@ -142,10 +142,13 @@ TEST(Events, WhatAChildDidBeforeItsForkWasToldComesAfterTheFork)
             {{exit_of(11, 0, 3 * ms), fork_of(10, 11, 4 * ms), exec_of(11, "date", 2 * ms)}}},
         {"the exec read before the fork",
             {{exec_of(11, "date", 2 * ms)}, {fork_of(10, 11, 4 * ms), exit_of(11, 0, 3 * ms)}}},
+        {"the exec read before the fork, without its name then",
+            {{exec_of(11, "", 2 * ms)}, {fork_of(10, 11, 4 * ms), exit_of(11, 0, 3 * ms)}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Following f({parse_target("10")}, {process(10, 1, "cmdmenu")});
+        f.kernel.table[11] = process(11, 10, "date", 'Z'); // its name when asked later
         Lines told;
         for (const auto& batch : c.batches)
             for (const std::string& line : f.told(batch))

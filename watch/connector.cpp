@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <set>
 
 #include "proc.h"
 
@@ -38,7 +39,16 @@ bool tell_kernel(int fd, proc_cn_mcast_op op)
 }
 
 // Appends the event in one netlink message, if it is one procwatch uses.
-void parse(const unsigned char* data, std::size_t size, std::vector<KernelEvent>& events, bool& acknowledged)
+// Reading the new name of every exec on the system would cost more than
+// all the rest: it is read for those wanted, and for the children of the
+// wanted whose forks came in the same read.
+struct Names {
+    const std::function<bool(pid_t)>& wanted;
+    std::set<pid_t> children = {};
+};
+
+void parse(
+    const unsigned char* data, std::size_t size, std::vector<KernelEvent>& events, bool& acknowledged, Names& names)
 {
     cn_msg body{};
     proc_event event{};
@@ -59,6 +69,8 @@ void parse(const unsigned char* data, std::size_t size, std::vector<KernelEvent>
         told.pid = event.event_data.fork.child_pid;
         told.tgid = event.event_data.fork.child_tgid;
         told.parent = event.event_data.fork.parent_tgid;
+        if (told.pid == told.tgid && names.wanted(told.parent))
+            names.children.insert(told.tgid);
         break;
     case proc_event::PROC_EVENT_EXEC:
         told.type = Type::exec;
@@ -66,7 +78,8 @@ void parse(const unsigned char* data, std::size_t size, std::vector<KernelEvent>
         told.tgid = event.event_data.exec.process_tgid;
         // The message names no program: the name now, before the process
         // can end a millisecond later.
-        told.command = command_of(told.tgid);
+        if (names.wanted(told.tgid) || names.children.contains(told.tgid))
+            told.command = command_of(told.tgid);
         break;
     case proc_event::PROC_EVENT_EXIT:
         told.type = Type::exit;
@@ -89,9 +102,10 @@ void parse(const unsigned char* data, std::size_t size, std::vector<KernelEvent>
 
 // Reads what is waiting; acknowledged is set when the kernel has said that
 // it took our request to listen.
-std::vector<KernelEvent> read_all(int fd, bool& lost, bool& acknowledged)
+std::vector<KernelEvent> read_all(int fd, bool& lost, bool& acknowledged, const std::function<bool(pid_t)>& wanted)
 {
     std::vector<KernelEvent> events;
+    Names names{wanted};
     alignas(nlmsghdr) unsigned char buffer[8192];
     for (;;) {
         const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -108,7 +122,7 @@ std::vector<KernelEvent> read_all(int fd, bool& lost, bool& acknowledged)
             std::memcpy(&header, at, sizeof header);
             if (header.nlmsg_len < sizeof header || header.nlmsg_len > left)
                 break;
-            parse(at, header.nlmsg_len, events, acknowledged);
+            parse(at, header.nlmsg_len, events, acknowledged, names);
             const std::size_t step = (header.nlmsg_len + NLMSG_ALIGNTO - 1) & ~std::size_t{NLMSG_ALIGNTO - 1};
             at += step;
             left -= std::min(step, left);
@@ -139,8 +153,9 @@ std::unique_ptr<Connector> Connector::open()
     bool lost = false;
     bool acknowledged = false;
     pollfd ready{fd, POLLIN, 0};
+    const std::function<bool(pid_t)> none = [](pid_t) { return false; };
     while (!acknowledged && poll(&ready, 1, 2000) > 0)
-        read_all(fd, lost, acknowledged);
+        read_all(fd, lost, acknowledged, none);
     return acknowledged ? std::move(connector) : nullptr;
 }
 
@@ -152,10 +167,10 @@ Connector::~Connector()
     close(fd_);
 }
 
-std::vector<KernelEvent> Connector::read(bool& lost) const
+std::vector<KernelEvent> Connector::read(bool& lost, const std::function<bool(pid_t)>& wanted) const
 {
     bool acknowledged = false;
-    return read_all(fd_, lost, acknowledged);
+    return read_all(fd_, lost, acknowledged, wanted);
 }
 
 } // namespace procwatch

@@ -4,6 +4,7 @@
 // happens. Listening takes CAP_NET_ADMIN.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -22,8 +23,9 @@ public:
 
     int fd() const { return fd_; }
     // Every message waiting, without blocking. lost is set when the kernel
-    // had to drop some because the socket's buffer was full.
-    std::vector<KernelEvent> read(bool& lost) const;
+    // had to drop some because the socket's buffer was full. An exec's new
+    // name is read only for a process that wanted names, or a child of one.
+    std::vector<KernelEvent> read(bool& lost, const std::function<bool(pid_t)>& wanted) const;
 
 private:
     explicit Connector(int fd) : fd_(fd) {}

@@ -156,8 +156,13 @@ void Follower::fork(const KernelEvent& event, std::vector<Event>& out)
 void Follower::exec(const KernelEvent& event, std::vector<Event>& out)
 {
     const pid_t pid = event.tgid;
-    // Gone before its name could be read: nothing true to tell of the exec.
-    if (event.command.empty())
+    // Not read with the message, which came before the fork that made the
+    // process followed: its name now. Gone before it could be read: nothing
+    // true to tell of the exec.
+    std::string command = event.command;
+    if (const std::optional<Process> now = command.empty() ? probe_.read(pid) : std::nullopt)
+        command = now->command;
+    if (command.empty())
         return;
     Process* before = tracker_.find(pid);
     if (before == nullptr) {
@@ -173,7 +178,7 @@ void Follower::exec(const KernelEvent& event, std::vector<Event>& out)
         tell(out, event.ns, *process, Kind::created, description(*process));
         return;
     }
-    const Process after = executed(*before, event.command);
+    const Process after = executed(*before, command);
     for (Event& change : changes(*before, after, seconds(event.ns)))
         out.push_back(std::move(change));
     *before = after;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <variant>
 
 namespace procwatch {
 
@@ -31,6 +32,8 @@ Watcher::Watcher(const Options& options)
     : options_(options), looker_(table_), tracker_(options.targets),
       connector_(options.poll ? nullptr : Connector::open()),
       follower_(tracker_, probe_of(table_, pidfds_, options.poll, connector_ != nullptr), now()),
+      waits_for_names_(std::ranges::any_of(
+          options.targets, [](const Target& target) { return std::holds_alternative<std::string>(target.what); })),
       way_(connector_        ? Way::events
               : options.poll ? Way::looks
                              : Way::pidfds)
@@ -103,7 +106,8 @@ Watcher::Step Watcher::wait(int fd)
         }
         if (connector_ && (fds.front().revents & POLLIN) != 0) {
             bool lost = false;
-            std::vector<KernelEvent> batch = connector_->read(lost);
+            std::vector<KernelEvent> batch =
+                connector_->read(lost, [this](pid_t pid) { return waits_for_names_ || tracker_.find(pid) != nullptr; });
             if (lost) {
                 step.notices.emplace_back(
                     "the kernel dropped events, its buffer full: a full look tells what is there now");

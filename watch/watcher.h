@@ -58,6 +58,7 @@ private:
     std::unique_ptr<Connector> connector_;
     Pidfds pidfds_;
     Follower follower_;
+    bool waits_for_names_; // any exec may start a program a name asks for
     Way way_;
     std::uint64_t next_look_ = 0;
     std::vector<pid_t> without_pidfd_; // where the kernel would not give one
