@@ -21,6 +21,11 @@ using namespace watch_log;
 
 namespace {
 
+// LeakSanitizer looks for leaks at a program's end from a process of its
+// own, which the events would tell as one more child.
+const std::vector<std::string> without_leak_checker = {
+    "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:detect_leaks=0"};
+
 const std::string every_event = "procwatch: following every event\n";
 const std::string lost_events =
     "procwatch: the kernel dropped events, its buffer full: a full look tells what is there now\n";
@@ -73,7 +78,7 @@ TEST(ProcwatchEvents, TowerStartedAfterProcwatchIsBornEndsAndIsCollectedInOrder)
     Program procwatch = watch({"--log", tower.name});
     ASSERT_TRUE(procwatch.read_until([&] { return procwatch.errors().ends_with(" ...\n"); }, 3s));
     EXPECT_EQ(procwatch.errors(), every_event + "procwatch: waiting for " + tower.name + " ...\n");
-    Program run(tower.path, {.env = as_shipped});
+    Program run(tower.path, {.env = without_leak_checker});
     EXPECT_EQ(run.wait_exit(5s), exited(0));
     EXPECT_EQ(procwatch.wait_exit(5s), exited(0)) << procwatch.output();
 
@@ -122,7 +127,7 @@ TEST(ProcwatchEvents, OrphanStartedAfterProcwatchIsAdoptedAfterItsParentsEnd)
             args.insert(args.begin(), {"--poll", "--interval=1000"});
         Program procwatch = watch(args);
         ASSERT_TRUE(procwatch.read_until([&] { return procwatch.errors().ends_with(" ...\n"); }, 3s));
-        Program parent(orphan.path, {.env = as_shipped});
+        Program parent(orphan.path, {.env = without_leak_checker});
         EXPECT_EQ(parent.wait_exit(3s), exited(0));
         ASSERT_TRUE(parent.read_until([&] { return parent.output().find("Jetzige PPID") != std::string::npos; }, 3s));
         const pid_t child = std::stoi(parent.output().substr(parent.output().find("PID ") + 4));
@@ -160,7 +165,7 @@ TEST(ProcwatchEvents, OrphanStartedAfterProcwatchIsAdoptedAfterItsParentsEnd)
 TEST(ProcwatchEvents, AZombieCollectedAtOnceByItsAdopterIsOnlyGone)
 {
     become_subreaper();
-    Program zombie(ZOMBIE, {.env = as_shipped});
+    Program zombie(ZOMBIE, {.env = without_leak_checker});
     ASSERT_TRUE(zombie.wait_for("Ich bin das Kind", 3s)) << zombie.output();
     ASSERT_TRUE(eventually(
         [&] {
@@ -190,7 +195,7 @@ TEST(ProcwatchEvents, RuncmdBecomesTheRealUtilityUnderTheSamePid)
     const OwnCopy runcmd(RUNCMD, "rc");
     Program procwatch = watch({"--log", runcmd.name});
     ASSERT_TRUE(procwatch.read_until([&] { return procwatch.errors().ends_with(" ...\n"); }, 3s));
-    Program run(runcmd.path, {.env = as_shipped});
+    Program run(runcmd.path, {.env = without_leak_checker});
     run.type("2\n");
     EXPECT_EQ(run.wait_exit(3s), exited(0));
     EXPECT_EQ(procwatch.wait_exit(3s), exited(0)) << procwatch.output();
@@ -201,11 +206,15 @@ TEST(ProcwatchEvents, RuncmdBecomesTheRealUtilityUnderTheSamePid)
 
 TEST(ProcwatchEvents, EveryChildOfCmdmenuIsBornExecsEndsAndIsGone)
 {
+    // Each lives a few milliseconds, as a real ls does, without a child of
+    // its own; time enough, on a loaded machine, for procwatch to read the
+    // new name as the exec is told.
     FakeUtilities utilities;
-    utilities.add("who", "exit 0");
-    utilities.add("ls", "exit 2");
-    utilities.add("date", "exit 5");
-    Program menu(CMDMENU, {.path = utilities.path() + ":/usr/bin:/bin", .env = as_shipped});
+    const std::string few_milliseconds = "i=0; while [ $i -lt 500 ]; do i=$((i+1)); done; ";
+    utilities.add("who", few_milliseconds + "exit 0");
+    utilities.add("ls", few_milliseconds + "exit 2");
+    utilities.add("date", few_milliseconds + "exit 5");
+    Program menu(CMDMENU, {.path = utilities.path() + ":/usr/bin:/bin", .env = without_leak_checker});
     Program procwatch = watch({"--log", std::to_string(menu.pid())});
     ASSERT_TRUE(wait_logged(procwatch, menu.pid(), "cmdmenu seen parent " + me + ",")) << procwatch.errors();
     const char* names[] = {"who", "ls", "date"};
@@ -401,7 +410,7 @@ TEST(ProcwatchEvents, TheLooksAloneMissALifeShorterThanTheirInterval)
     EXPECT_EQ(procwatch.errors(),
         "procwatch: looking every 2000 ms; shorter lives may pass unseen: use --run\nprocwatch: waiting for " +
             tower.name + " ...\n");
-    Program run(tower.path, {.env = as_shipped});
+    Program run(tower.path, {.env = without_leak_checker});
     EXPECT_EQ(run.wait_exit(5s), exited(0));
     procwatch.read_for(2500ms);
     EXPECT_EQ(procwatch.output(), "");
@@ -414,7 +423,7 @@ TEST(ProcwatchEvents, OnTheScreenAChildOfAMillisecondIsShownNewThenDimmedAsGone)
         {.screen = Screen::terminal, .env = {"TERM=xterm"}, .args = {tower.name}, .rows = 30, .columns = 120});
     ASSERT_TRUE(procwatch.wait_for("procwatch " + tower.name + ", every event, q quits; waiting for", 5s))
         << procwatch.output();
-    Program run(tower.path, {.env = as_shipped});
+    Program run(tower.path, {.env = without_leak_checker});
     EXPECT_EQ(run.wait_exit(5s), exited(0));
     ASSERT_TRUE(procwatch.wait_for("all followed processes are gone", 5s)) << procwatch.output();
     procwatch.read_for(200ms);

@@ -633,7 +633,7 @@ TEST(ProcwatchRun, AProgramThatCannotRunOrBeTraced)
 
     // A log that cannot be written: the program runs to its end all the
     // same, and the run's status says the log was lost.
-    const Result full = run(PROCWATCH, "", {.env = as_shipped, .args = {"--run", "-o", "/dev/full", TOWER}});
+    const Result full = run(PROCWATCH, "", {.env = traced_as_shipped, .args = {"--run", "-o", "/dev/full", TOWER}});
     EXPECT_EQ(full.ending, exited(125));
     EXPECT_EQ(full.errors, "procwatch: write error: /dev/full: No space left on device\n");
     EXPECT_TRUE(full.output.ends_with(" Kindprozess mit 0 beendet\n")) << full.output;
