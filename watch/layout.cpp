@@ -1,0 +1,298 @@
+// SPDX-License-Identifier: MIT
+#include "layout.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
+
+namespace procwatch {
+
+namespace {
+
+// Lanes handed out lowest free first, so that the picture is as wide as
+// the most processes alive at once.
+class Lanes {
+public:
+    int take()
+    {
+        if (free_.empty())
+            return count_++;
+        const int lane = *free_.begin();
+        free_.erase(free_.begin());
+        return lane;
+    }
+    void give(int lane) { free_.insert(lane); }
+    bool is_free(int lane) const { return free_.contains(lane); }
+    int count() const { return count_; }
+
+private:
+    std::set<int> free_;
+    int count_ = 0;
+};
+
+struct Life {
+    int lane = 0;
+    std::size_t begun = 0;             // the row of its head
+    std::optional<std::size_t> zombie; // from this row on it has ended and waits to be collected
+};
+
+struct Fork {
+    std::size_t row = 0;
+    int lane = 0; // the parent's
+};
+
+// The number after words in details: "child 4712", "collected 4712, ...".
+std::optional<pid_t> number_after(std::string_view text, std::string_view words)
+{
+    const auto at = text.find(words);
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    text.remove_prefix(at + words.size());
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (error != std::errc() || end == text.data())
+        return std::nullopt;
+    return pid;
+}
+
+// The log's "->" as an arrow, for a label.
+std::string with_arrows(std::string_view text)
+{
+    std::string result;
+    for (auto at = text.find("->"); at != std::string_view::npos; at = text.find("->")) {
+        result.append(text.substr(0, at)).append("\u2192");
+        text.remove_prefix(at + 2);
+    }
+    return result.append(text);
+}
+
+// The word of the state after a change: "S (sleeping) -> Z (zombie)" gives "zombie".
+std::string new_state(std::string_view details)
+{
+    const auto after = details.rfind("-> ");
+    std::string_view state = after == std::string_view::npos ? details : details.substr(after + 3);
+    const auto open = state.find('(');
+    if (open != std::string_view::npos && state.ends_with(')'))
+        state = state.substr(open + 1, state.size() - open - 2);
+    return std::string(state);
+}
+
+class Planner {
+public:
+    explicit Planner(const std::vector<Event>& events) : events_(events) {}
+    Layout plan();
+
+private:
+    void take(std::size_t row);
+    void begin(std::size_t row);
+    // The open life of the row's process; one begun at this row when it has
+    // none, for a log that starts after the process did.
+    Life& life(std::size_t row);
+    void end(pid_t pid, std::size_t row, bool open = false);
+    void mark(MarkKind kind, int lane, std::size_t row, std::string text);
+    void on_wait(std::size_t row);
+    void on_parent(std::size_t row);
+    void on_gone(std::size_t row);
+
+    const std::vector<Event>& events_;
+    Layout layout_;
+    Lanes lanes_;
+    std::map<pid_t, Life> open_;
+    std::map<pid_t, int> collected_; // the lane a collected process had, until its gone
+    std::map<pid_t, Fork> forks_;    // children told of by a fork, until their new
+};
+
+void Planner::mark(MarkKind kind, int lane, std::size_t row, std::string text)
+{
+    layout_.marks.push_back({kind, lane, row, std::move(text)});
+}
+
+void Planner::begin(std::size_t row)
+{
+    const Event& event = events_[row];
+    if (open_.contains(event.pid))
+        end(event.pid, row); // its gone was not told: the PID is another process's now
+    collected_.erase(event.pid);
+    Life& born = open_[event.pid];
+    born.lane = lanes_.take();
+    born.begun = row;
+    mark(MarkKind::head, born.lane, row, event.command);
+    if (event.details.find("state Z ") != std::string::npos)
+        born.zombie = row;
+    if (const auto fork = forks_.find(event.pid); fork != forks_.end()) {
+        layout_.arrows.push_back(
+            {ArrowKind::fork, fork->second.lane, fork->second.row, born.lane, row, "fork", fork->second.row});
+        forks_.erase(fork);
+        return;
+    }
+    // Without a trace, a new process's parent stands for its fork.
+    const auto parent = number_after(event.details, "parent ");
+    if (event.kind == Kind::created && parent && open_.contains(*parent))
+        layout_.arrows.push_back({ArrowKind::fork, open_.at(*parent).lane, row, born.lane, row, "fork", row});
+}
+
+Life& Planner::life(std::size_t row)
+{
+    const Event& event = events_[row];
+    if (const auto found = open_.find(event.pid); found != open_.end())
+        return found->second;
+    collected_.erase(event.pid);
+    Life& life = open_[event.pid];
+    life.lane = lanes_.take();
+    life.begun = row;
+    mark(MarkKind::head, life.lane, row, event.command);
+    return life;
+}
+
+void Planner::end(pid_t pid, std::size_t row, bool open)
+{
+    const Life life = open_.at(pid);
+    open_.erase(pid);
+    lanes_.give(life.lane);
+    const std::size_t zombie = life.zombie.value_or(row);
+    if (zombie > life.begun || !life.zombie)
+        layout_.segments.push_back({life.lane, life.begun, zombie, Style::running, open && !life.zombie});
+    if (life.zombie)
+        layout_.segments.push_back({life.lane, zombie, row, Style::zombie, open});
+}
+
+void Planner::on_wait(std::size_t row)
+{
+    const Event& event = events_[row];
+    const int lane = life(row).lane;
+    const auto child = number_after(event.details, "collected ");
+    if (!child || !open_.contains(*child) || *child == event.pid) {
+        mark(MarkKind::note, lane, row, event.details);
+        return;
+    }
+    // The label is the status word and what it says; the arrow names the child.
+    const auto comma = event.details.find(", ");
+    const std::string status = comma == std::string::npos ? event.details : event.details.substr(comma + 2);
+    const int from = open_.at(*child).lane;
+    layout_.arrows.push_back({ArrowKind::wait, from, row, lane, row, status, row});
+    end(*child, row);
+    collected_[*child] = from;
+}
+
+void Planner::on_parent(std::size_t row)
+{
+    const Event& event = events_[row];
+    const int lane = life(row).lane;
+    const auto adopter = number_after(event.details, "-> ");
+    if (adopter && *adopter != event.pid && open_.contains(*adopter))
+        layout_.arrows.push_back({ArrowKind::adoption, lane, row, open_.at(*adopter).lane, row, "adopted", row});
+    else
+        mark(MarkKind::adopted, lane, row, adopter ? "adopted by " + std::to_string(*adopter) : event.details);
+}
+
+void Planner::on_gone(std::size_t row)
+{
+    const pid_t pid = events_[row].pid;
+    // Collected: its lane ended at the wait; the gone goes under it while
+    // no other process has taken the lane.
+    if (const auto collected = collected_.find(pid); collected != collected_.end() && !open_.contains(pid)) {
+        if (lanes_.is_free(collected->second))
+            mark(MarkKind::gone, collected->second, row, "gone");
+        collected_.erase(collected);
+        return;
+    }
+    mark(MarkKind::gone, life(row).lane, row, "gone");
+    end(pid, row);
+}
+
+void Planner::take(std::size_t row)
+{
+    const Event& event = events_[row];
+    switch (event.kind) {
+    case Kind::seen:
+    case Kind::created:
+        begin(row);
+        break;
+    case Kind::exec:
+        mark(MarkKind::exec, life(row).lane, row, "exec " + event.command);
+        break;
+    case Kind::state: {
+        Life& changed = life(row);
+        if (event.details.ends_with("Z (zombie)") && !changed.zombie)
+            changed.zombie = row;
+        mark(MarkKind::state, changed.lane, row, new_state(event.details));
+        break;
+    }
+    case Kind::parent:
+        on_parent(row);
+        break;
+    case Kind::signal:
+        mark(MarkKind::disposition, life(row).lane, row, with_arrows(event.details));
+        break;
+    case Kind::received:
+        mark(MarkKind::received, life(row).lane, row, event.details);
+        break;
+    case Kind::fork:
+        if (const auto child = number_after(event.details, "child "))
+            forks_[*child] = {row, life(row).lane};
+        else
+            mark(MarkKind::note, life(row).lane, row, "fork " + event.details);
+        break;
+    case Kind::exit: {
+        Life& ended = life(row);
+        if (!ended.zombie)
+            ended.zombie = row;
+        mark(MarkKind::exit, ended.lane, row, event.details.starts_with("code ") ? "exit " + event.details : event.details);
+        break;
+    }
+    case Kind::wait:
+        on_wait(row);
+        break;
+    case Kind::gone:
+        on_gone(row);
+        break;
+    }
+}
+
+Layout Planner::plan()
+{
+    layout_.rows = events_.size();
+    layout_.gaps.assign(events_.size(), 0);
+    for (std::size_t row = 0; row < events_.size(); ++row) {
+        if (row > 0 && events_[row].time - events_[row - 1].time >= long_gap)
+            layout_.gaps[row] = events_[row].time - events_[row - 1].time;
+        take(row);
+    }
+    // Cut off: what still lives goes on past the last row.
+    while (!open_.empty())
+        end(open_.begin()->first, events_.size() - 1, true);
+    for (const auto& [child, fork] : forks_)
+        mark(MarkKind::note, fork.lane, fork.row, "fork child " + std::to_string(child));
+    std::ranges::stable_sort(layout_.marks, {}, &Mark::row);
+    std::ranges::stable_sort(layout_.arrows, {}, &Arrow::event);
+    layout_.lanes = lanes_.count();
+    return std::move(layout_);
+}
+
+} // namespace
+
+Layout lay_out(const std::vector<Event>& events)
+{
+    return Planner(events).plan();
+}
+
+std::string gap_text(double seconds)
+{
+    char text[32];
+    if (seconds < 9.95)
+        std::snprintf(text, sizeof text, "%.1f s later", seconds);
+    else if (seconds < 119.5)
+        std::snprintf(text, sizeof text, "%.0f s later", seconds);
+    else if (seconds < 7170)
+        std::snprintf(text, sizeof text, "%.0f min later", seconds / 60);
+    else
+        std::snprintf(text, sizeof text, "%.1f h later", seconds / 3600);
+    return text;
+}
+
+} // namespace procwatch
