@@ -3,35 +3,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <utility>
+
+#include "legend.h"
+#include "shapes.h"
 
 namespace procwatch {
 
 namespace {
 
-// Sizes in pixels, for a slide or a page as they are.
-constexpr double margin = 24;
 constexpr double time_right = margin + 72; // the times end here
 constexpr double row_height = 26;
 constexpr double gap_height = 24;
-constexpr double head_height = 20;
-constexpr double label_size = 13;
-constexpr double small_size = 11;
-constexpr double arrow_size = 12;
 constexpr double label_offset = 12; // from a lane to the labels of its marks
-constexpr double legend_row = 24;
-constexpr double legend_column = 270;
-
-// The screen's colours on paper: red for a zombie, its yellow of a change
-// darkened to be read on white, grey for what is over.
-constexpr std::string_view ink = "#222";
-constexpr std::string_view zombie_red = "#c62828";
-constexpr std::string_view change_fill = "#e8b400";
-constexpr std::string_view change_ink = "#6b5000";
-constexpr std::string_view grey = "#6e6e6e";
-constexpr std::string_view head_fill = "#eef1f5";
 
 std::string head_text(const Event& event)
 {
@@ -49,9 +36,8 @@ bool small(MarkKind kind)
         kind == MarkKind::note;
 }
 
-// What the legend explains, in its order; only what the picture holds.
-enum class Entry { process, fork, exec, received, disposition, state, exit, zombie, wait, adoption, gone, open, note };
-
+// Where each lane and row goes, and how big the picture is: lanes as wide
+// as their widest label, within bounds, and a row for each event.
 struct Geometry {
     Geometry(const std::vector<Event>& events, const Layout& layout);
     double x(int lane) const { return first_lane + lane * lane_width; }
@@ -67,47 +53,6 @@ struct Geometry {
     double width = 0;
     double height = 0;
 };
-
-std::vector<Entry> legend_of(const Layout& layout)
-{
-    std::set<Entry> present;
-    const auto mark_entry = [](MarkKind kind) {
-        switch (kind) {
-        case MarkKind::head:
-            return Entry::process;
-        case MarkKind::exec:
-            return Entry::exec;
-        case MarkKind::received:
-            return Entry::received;
-        case MarkKind::disposition:
-            return Entry::disposition;
-        case MarkKind::state:
-            return Entry::state;
-        case MarkKind::exit:
-            return Entry::exit;
-        case MarkKind::gone:
-            return Entry::gone;
-        case MarkKind::adopted:
-            return Entry::adoption;
-        case MarkKind::note:
-            break;
-        }
-        return Entry::note;
-    };
-    for (const Mark& mark : layout.marks)
-        present.insert(mark_entry(mark.kind));
-    for (const Arrow& arrow : layout.arrows)
-        present.insert(arrow.kind == ArrowKind::fork ? Entry::fork
-                : arrow.kind == ArrowKind::wait      ? Entry::wait
-                                                     : Entry::adoption);
-    for (const Segment& segment : layout.segments) {
-        if (segment.style == Style::zombie)
-            present.insert(Entry::zombie);
-        if (segment.open)
-            present.insert(Entry::open);
-    }
-    return {present.begin(), present.end()};
-}
 
 Geometry::Geometry(const std::vector<Event>& events, const Layout& layout)
 {
@@ -127,6 +72,7 @@ Geometry::Geometry(const std::vector<Event>& events, const Layout& layout)
     first_lane = std::round(time_right + 18 + std::min(widest_half, 110.0));
 
     double y = margin + 44;
+    ys.reserve(layout.rows);
     for (std::size_t row = 0; row < layout.rows; ++row) {
         if (layout.gaps[row] > 0)
             y += gap_height;
@@ -145,93 +91,32 @@ Geometry::Geometry(const std::vector<Event>& events, const Layout& layout)
     height = legend_top + static_cast<double>(legend_rows) * legend_row + margin;
 }
 
-// An arrowhead with its tip at x, y, pointing along dx, dy (one of them 0).
-void arrowhead(SvgOut& out, double x, double y, int dx, int dy, std::string_view colour)
+void mark_label(SvgOut& out, const Mark& mark, double x, double y)
 {
-    const double back_x = x - dx * 9.0;
-    const double back_y = y - dy * 9.0;
-    const double side_x = dy * 4.5;
-    const double side_y = dx * 4.5;
-    out.element("path",
-        {{"d", Path().to('M', x, y).to('L', back_x + side_x, back_y + side_y).to('L', back_x - side_x, back_y - side_y).text("Z").data()},
-            {"fill", colour}});
-}
-
-void line(SvgOut& out, double x1, double y1, double x2, double y2, std::string_view colour, double width,
-    std::string_view dashes = "none")
-{
-    out.element("line", {{"x1", x1}, {"y1", y1}, {"x2", x2}, {"y2", y2}, {"stroke", colour}, {"stroke-width", width},
-                            {"stroke-dasharray", dashes}});
-}
-
-// The shape of a mark on its lane at x, y.
-void mark_shape(SvgOut& out, MarkKind kind, double x, double y)
-{
-    switch (kind) {
-    case MarkKind::exec:
-        out.element(
-            "path", {{"d", Path().to('M', x, y - 6.5).text("l6.5 6.5-6.5 6.5-6.5-6.5z").data()}, {"fill", change_fill},
-                        {"stroke", change_ink}});
-        break;
-    case MarkKind::received:
-        // A signal comes in from the side.
-        out.element("path", {{"d", Path().to('M', x - 3, y).text("l-10-6v12z").data()}, {"fill", change_fill}, {"stroke", change_ink}});
-        break;
-    case MarkKind::disposition:
-        out.element("circle", {{"cx", x}, {"cy", y}, {"r", 3.5}, {"fill", "#fff"}, {"stroke", change_ink}});
-        break;
-    case MarkKind::state:
-        out.element("path", {{"d", Path().to('M', x, y - 5).text("l5 5-5 5-5-5z").data()}, {"fill", "#fff"}, {"stroke", change_ink}});
-        break;
-    case MarkKind::exit:
-        out.element("rect", {{"x", x - 5}, {"y", y - 5}, {"width", 10}, {"height", 10}, {"fill", ink}});
-        break;
-    case MarkKind::gone:
-        out.element("rect", {{"x", x - 9}, {"y", y - 2}, {"width", 18}, {"height", 4}, {"fill", ink}});
-        break;
-    case MarkKind::adopted:
-        line(out, x + 4, y, x + 14, y, grey, 1.6, "3 2");
-        arrowhead(out, x + 22, y, 1, 0, grey);
-        break;
-    case MarkKind::note:
-        out.element("circle", {{"cx", x}, {"cy", y}, {"r", 3}, {"fill", grey}});
-        break;
-    case MarkKind::head:
-        break;
-    }
-}
-
-void mark_label(SvgOut& out, MarkKind kind, double x, double y, std::string_view text)
-{
-    switch (kind) {
+    switch (mark.kind) {
     case MarkKind::disposition:
     case MarkKind::state:
         out.text_element("text",
-            {{"x", x}, {"y", y + 4}, {"font-size", small_size}, {"font-style", "italic"}, {"fill", change_ink}}, text);
+            {{"x", x}, {"y", y + 4}, {"font-size", small_size}, {"font-style", "italic"}, {"fill", change_ink}},
+            mark.text);
         break;
     case MarkKind::gone:
     case MarkKind::note:
-        out.text_element("text", {{"x", x}, {"y", y + 4}, {"font-size", small_size}, {"fill", grey}}, text);
+        out.text_element("text", {{"x", x}, {"y", y + 4}, {"font-size", small_size}, {"fill", grey}}, mark.text);
         break;
     case MarkKind::adopted:
-        out.text_element("text", {{"x", x + 16}, {"y", y + 4.5}, {"fill", ink}}, text);
+        out.text_element("text", {{"x", x + 16}, {"y", y + 4.5}, {"fill", ink}}, mark.text);
+        break;
+    case MarkKind::exec:
+        // The new command heads the lane from here on, in bold as in a head.
+        out.open("text", {{"x", x}, {"y", y + 4.5}, {"fill", ink}});
+        out.raw("exec ");
+        out.text_element("tspan", {{"font-weight", "bold"}}, std::string_view(mark.text).substr(5));
+        out.close("text");
         break;
     default:
-        out.text_element("text", {{"x", x}, {"y", y + 4.5}, {"fill", ink}}, text);
+        out.text_element("text", {{"x", x}, {"y", y + 4.5}, {"fill", ink}}, mark.text);
     }
-}
-
-void head_box(SvgOut& out, double x, double y, double half, std::string_view pid, std::string_view command)
-{
-    out.element("rect", {{"x", x - half}, {"y", y - head_height / 2}, {"width", half * 2}, {"height", head_height},
-                            {"rx", 4}, {"fill", head_fill}, {"stroke", ink}, {"stroke-width", 1.2}});
-    out.open("text", {{"x", x}, {"y", y + 4.5}, {"text-anchor", "middle"}, {"fill", ink}});
-    out.text_element("tspan", {{"font-weight", "bold"}}, pid);
-    if (!command.empty()) {
-        out.raw(" ");
-        out.raw(xml_text(command));
-    }
-    out.close("text");
 }
 
 std::string_view class_of(MarkKind kind)
@@ -263,7 +148,6 @@ private:
     void zombie_notes();
     void arrow(const Arrow& arrow);
     void mark(const Mark& mark, bool after_head);
-    void legend();
 
     const std::vector<Event>& events_;
     const Layout& layout_;
@@ -299,16 +183,14 @@ void Painter::times()
 void Painter::lanes()
 {
     for (const Segment& segment : layout_.segments) {
-        const bool zombie = segment.style == Style::zombie;
-        const std::string_view colour = zombie ? zombie_red : ink;
         const double x = at_.x(segment.lane);
         const double end = segment.open ? at_.bottom - 8 : at_.y(segment.to);
-        line(out_, x, at_.y(segment.from), x, end, colour, 2.5, zombie ? "5 4" : "none");
+        lane_line(out_, x, at_.y(segment.from), end, segment.style);
         if (segment.open) {
             out_.open("g", {{"class", "open"}});
-            out_.text_element("title", {}, zombie ? "still a zombie when the log ends" : "still there when the log ends");
-            out_.element("path", {{"d", Path().to('M', x - 5, end - 6).to('L', x, end).to('L', x + 5, end - 6).data()},
-                                     {"fill", "none"}, {"stroke", colour}, {"stroke-width", 2}});
+            out_.text_element("title", {},
+                segment.style == Style::zombie ? "still a zombie when the log ends" : "still there when the log ends");
+            open_end(out_, x, end, segment.style);
             out_.close("g");
         }
     }
@@ -316,25 +198,25 @@ void Painter::lanes()
 
 void Painter::zombie_notes()
 {
-    // The note goes between the zombie's first two rows, or lower where an
-    // arrow's label takes that place.
+    // The note goes just below the exit, on the right of the lane, or on
+    // its left where a wait's label takes that place.
     std::set<std::pair<std::size_t, int>> taken;
     for (const Arrow& arrow : layout_.arrows)
-        taken.insert({arrow.from_row, std::min(arrow.from_lane, arrow.to_lane)});
+        if (arrow.to_lane > arrow.from_lane)
+            taken.insert({arrow.from_row, arrow.from_lane});
     for (const Segment& segment : layout_.segments) {
         if (segment.style != Style::zombie)
             continue;
-        const std::size_t last = segment.open ? layout_.rows : segment.to;
-        for (std::size_t row = segment.from; row + 1 < last; ++row) {
-            if (taken.contains({row + 1, segment.lane}))
-                continue;
-            const double y = (at_.y(row) + at_.y(row + 1)) / 2;
-            out_.text_element("text",
-                {{"x", at_.x(segment.lane) + 8}, {"y", y + 4}, {"font-size", small_size}, {"font-style", "italic"},
-                    {"fill", zombie_red}},
-                "zombie");
-            break;
-        }
+        const double top = at_.y(segment.from);
+        const double below = segment.open ? at_.bottom : at_.y(segment.to);
+        if (below <= top)
+            continue;
+        const bool left = below - top < 2 * row_height && taken.contains({segment.to, segment.lane});
+        const double x = at_.x(segment.lane) + (left ? -8 : 8);
+        out_.text_element("text",
+            {{"x", x}, {"y", top + row_height / 2 + 6}, {"font-size", small_size}, {"font-style", "italic"},
+                {"text-anchor", left ? "end" : "start"}, {"fill", zombie_red}},
+            "zombie");
     }
 }
 
@@ -360,11 +242,7 @@ void Painter::arrow(const Arrow& arrow)
         line(out_, from, y, tip - direction * 8, y, colour, 1.6, adoption ? "5 3" : "none");
         arrowhead(out_, tip, y, direction, 0, colour);
     }
-    // Where it comes from: a dot at the forking parent, a ring at the collected zombie's end.
-    if (arrow.kind == ArrowKind::fork)
-        out_.element("circle", {{"cx", from}, {"cy", y}, {"r", 3}, {"fill", colour}});
-    if (arrow.kind == ArrowKind::wait)
-        out_.element("circle", {{"cx", from}, {"cy", y}, {"r", 3.5}, {"fill", "#fff"}, {"stroke", colour}});
+    arrow_tail(out_, arrow.kind, from, y);
     out_.text_element("text",
         {{"x", std::min(from, to) + (head_at_left ? 16 : 10)}, {"y", y - 6}, {"font-size", arrow_size},
             {"fill", colour}},
@@ -382,95 +260,7 @@ void Painter::mark(const Mark& mark, bool after_head)
         head_box(out_, x, y, head_half(event), std::to_string(event.pid), mark.text);
     } else {
         mark_shape(out_, mark.kind, x, y);
-        mark_label(out_, mark.kind, after_head ? x + head_half(events_[mark.row]) + 8 : x + label_offset, y, mark.text);
-    }
-    out_.close("g");
-}
-
-std::string_view legend_text(Entry entry)
-{
-    constexpr std::string_view texts[] = {
-        "a process: PID and command",
-        "fork: a parent makes a child",
-        "exec: a new program",
-        "a signal arrives: what it does",
-        "a signal's disposition changes",
-        "state: as a look saw it",
-        "exit: exit code or signal",
-        "zombie: ended, not collected",
-        "wait: the parent collects it",
-        "adopted by a new parent",
-        "gone from the process table",
-        "still there when the log ends",
-        "another event: see its tooltip",
-    };
-    return texts[static_cast<int>(entry)];
-}
-
-void Painter::legend()
-{
-    if (at_.legend.empty())
-        return;
-    out_.element("line", {{"x1", margin}, {"y1", at_.legend_top - 20}, {"x2", at_.width - margin},
-                             {"y2", at_.legend_top - 20}, {"stroke", "#ccc"}});
-    out_.open("g", {{"class", "legend"}, {"font-size", arrow_size}});
-    for (std::size_t i = 0; i < at_.legend.size(); ++i) {
-        const Entry entry = at_.legend[i];
-        const auto columns = static_cast<std::size_t>(at_.legend_columns);
-        const double left = margin + static_cast<double>(i % columns) * legend_column;
-        const double y = at_.legend_top + static_cast<double>(i / columns) * legend_row;
-        const double x = left + 22;
-        const auto on_lane = [&](MarkKind kind) {
-            line(out_, x, y - 10, x, y + 10, ink, 2.5);
-            mark_shape(out_, kind, x, y);
-        };
-        switch (entry) {
-        case Entry::process:
-            head_box(out_, x, y, 22, "PID", "");
-            break;
-        case Entry::fork:
-        case Entry::wait:
-        case Entry::adoption:
-            line(out_, left, y, left + 36, y, entry == Entry::adoption ? grey : ink, 1.6,
-                entry == Entry::adoption ? "5 3" : "none");
-            arrowhead(out_, left + 44, y, 1, 0, entry == Entry::adoption ? grey : ink);
-            if (entry == Entry::fork)
-                out_.element("circle", {{"cx", left}, {"cy", y}, {"r", 3}, {"fill", ink}});
-            if (entry == Entry::wait)
-                out_.element("circle", {{"cx", left}, {"cy", y}, {"r", 3.5}, {"fill", "#fff"}, {"stroke", ink}});
-            break;
-        case Entry::zombie:
-            line(out_, x, y - 10, x, y + 10, zombie_red, 2.5, "5 4");
-            break;
-        case Entry::open:
-            line(out_, x, y - 10, x, y + 6, ink, 2.5);
-            out_.element("path", {{"d", Path().to('M', x - 5, y).to('L', x, y + 6).to('L', x + 5, y).data()},
-                                     {"fill", "none"}, {"stroke", ink}, {"stroke-width", 2}});
-            break;
-        case Entry::exec:
-            on_lane(MarkKind::exec);
-            break;
-        case Entry::received:
-            on_lane(MarkKind::received);
-            break;
-        case Entry::disposition:
-            on_lane(MarkKind::disposition);
-            break;
-        case Entry::state:
-            on_lane(MarkKind::state);
-            break;
-        case Entry::exit:
-            on_lane(MarkKind::exit);
-            break;
-        case Entry::gone:
-            line(out_, x, y - 10, x, y, ink, 2.5);
-            mark_shape(out_, MarkKind::gone, x, y);
-            break;
-        case Entry::note:
-            on_lane(MarkKind::note);
-            break;
-        }
-        out_.text_element("text", {{"x", left + 56}, {"y", y + 4}, {"fill", ink}}, legend_text(entry));
+        mark_label(out_, mark, after_head ? x + head_half(events_[mark.row]) + 8 : x + label_offset, y);
     }
     out_.close("g");
 }
@@ -495,7 +285,7 @@ void Painter::paint(std::string_view title)
             marks[i - 1].lane == marks[i].lane;
         mark(marks[i], after_head);
     }
-    legend();
+    draw_legend(out_, at_.legend, at_.legend_columns, at_.legend_top, at_.width);
     out_.close("svg");
 }
 
