@@ -238,7 +238,8 @@ TEST(Layout, AFreedLaneGoesToTheNextNewProcessLowestFirst)
     for (const Mark& mark : layout.marks)
         if (mark.kind == MarkKind::head)
             heads.emplace_back(log.events[mark.row].pid, mark.lane);
-    EXPECT_EQ(heads, (std::vector<std::pair<pid_t, int>>{{1, 0}, {11, 1}, {12, 2}, {13, 3}, {14, 1}, {15, 3}, {16, 4}}));
+    EXPECT_EQ(
+        heads, (std::vector<std::pair<pid_t, int>>{{1, 0}, {11, 1}, {12, 2}, {13, 3}, {14, 1}, {15, 3}, {16, 4}}));
     EXPECT_EQ(layout.lanes, 5);
 }
 
@@ -257,8 +258,7 @@ TEST(Layout, TheZombiePeriodRunsFromTheExitToTheCollectingWaitOrGone)
         EXPECT_EQ(segments_of(layout, 1),
             (std::vector<Segment>{{1, head, exit, Style::running, false}, {1, exit, wait, Style::zombie, false}}));
         ASSERT_EQ(count(layout, ArrowKind::wait), 1U);
-        EXPECT_EQ(layout.arrows.back(),
-            (Arrow{ArrowKind::wait, 1, wait, 0, wait, "status 0x0200, exit code 2", wait}));
+        EXPECT_EQ(layout.arrows.back(), (Arrow{ArrowKind::wait, 1, wait, 0, wait, "status 0x0200, exit code 2", wait}));
     }
     {
         SCOPED_TRACE("the follow mode: a state Z, and collected by an adopter outside the picture");
@@ -337,11 +337,11 @@ TEST(Layout, EachMarkSaysWhatItsEventTold)
     std::vector<std::pair<MarkKind, std::string>> told;
     for (const Mark& mark : lay_out(log.events).marks)
         told.emplace_back(mark.kind, mark.text);
-    EXPECT_EQ(told, (std::vector<std::pair<MarkKind, std::string>>{{MarkKind::head, "sigtoggle"},
-                        {MarkKind::disposition, "SIGINT default \u2192 caught"}, {MarkKind::received, "SIGINT, caught"},
-                        {MarkKind::state, "stopped"}, {MarkKind::exec, "exec date"},
-                        {MarkKind::exit, "killed by SIGINT"},
-                        {MarkKind::note, "collected 99, status 0x0009, killed by SIGKILL"}}));
+    EXPECT_EQ(told,
+        (std::vector<std::pair<MarkKind, std::string>>{{MarkKind::head, "sigtoggle"},
+            {MarkKind::disposition, "SIGINT default \u2192 caught"}, {MarkKind::received, "SIGINT, caught"},
+            {MarkKind::state, "stopped"}, {MarkKind::exec, "exec date"}, {MarkKind::exit, "killed by SIGINT"},
+            {MarkKind::note, "collected 99, status 0x0009, killed by SIGKILL"}}));
 }
 
 TEST(Layout, ALongTimeBetweenTwoRowsIsAGap)
@@ -353,9 +353,8 @@ TEST(Layout, ALongTimeBetweenTwoRowsIsAGap)
     log.at(3.4).add(10, "zombie", Kind::exit, "killed by SIGTERM");
     EXPECT_EQ(lay_out(log.events).gaps, (std::vector<double>{0, 0, 2.5, 0}));
 
-    const std::pair<double, std::string> texts[] = {
-        {1, "1.0 s later"}, {2.5, "2.5 s later"}, {9.96, "10 s later"}, {42.4, "42 s later"},
-        {720, "12 min later"}, {12600, "3.5 h later"}};
+    const std::pair<double, std::string> texts[] = {{1, "1.0 s later"}, {2.5, "2.5 s later"}, {9.96, "10 s later"},
+        {42.4, "42 s later"}, {720, "12 min later"}, {12600, "3.5 h later"}};
     for (const auto& [seconds, text] : texts)
         EXPECT_EQ(gap_text(seconds), text) << seconds;
 }
@@ -363,16 +362,18 @@ TEST(Layout, ALongTimeBetweenTwoRowsIsAGap)
 TEST(XmlText, MarkupIsEscapedAndWhatXmlCannotHoldIsReplaced)
 {
     const std::pair<std::string, std::string> cases[] = {
-        {"tower", "tower"},
-        {"a <b> & \"c\" 'd'", "a &lt;b&gt; &amp; &quot;c&quot; &apos;d&apos;"},
+        {"tower", "tower"}, {"a <b> & \"c\" 'd'", "a &lt;b&gt; &amp; &quot;c&quot; &apos;d&apos;"},
         {"Web Content\t", "Web Content\t"},
         {"\xc3\xa4 \xe2\x86\x92 \xf0\x9f\x98\x80", "\xc3\xa4 \xe2\x86\x92 \xf0\x9f\x98\x80"}, // ä → 😀
-        {"a\nb\x01" "c\x1b", "a\xef\xbf\xbd" "b\xef\xbf\xbd" "c\xef\xbf\xbd"},
-        {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},
-        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},         // "/" in too long a form
-        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}, // a surrogate
-        {"\xef\xbf\xbe", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}, // U+FFFE
-        {"x\xe2\x86", "x\xef\xbf\xbd\xef\xbf\xbd"},       // cut off
+        {"a\nb\x01"
+         "c\x1b",
+            "a\xef\xbf\xbd"
+            "b\xef\xbf\xbd"
+            "c\xef\xbf\xbd"},
+        {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"}, {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"}, // "/" in too long a form
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                           // a surrogate
+        {"\xef\xbf\xbe", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                           // U+FFFE
+        {"x\xe2\x86", "x\xef\xbf\xbd\xef\xbf\xbd"},                                         // cut off
     };
     for (const auto& [text, xml] : cases)
         EXPECT_EQ(xml_text(text), xml) << testing::PrintToString(text);

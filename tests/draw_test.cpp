@@ -134,7 +134,8 @@ void expect_the_picture_of(const std::string& log, const std::string& svg, const
         SCOPED_TRACE(line);
         EXPECT_NE(svg.find("<title>" + in_xml(line) + "</title>"), std::string::npos);
         if (!headed[pid] && event != "gone" && event != "wait") {
-            EXPECT_NE(svg.find("<tspan font-weight=\"bold\">" + std::to_string(pid) + "</tspan> " + command + "</text>"),
+            EXPECT_NE(
+                svg.find("<tspan font-weight=\"bold\">" + std::to_string(pid) + "</tspan> " + command + "</text>"),
                 std::string::npos);
         }
         headed[pid] = true;
@@ -218,8 +219,9 @@ TEST(ProcwatchDraw, SigtogglesSignalsAndDispositions)
     const Result picture = draw(toggle.log());
     EXPECT_EQ(picture.ending, exited(0));
     expect_the_picture_of(contents(toggle.log()), picture.output, toggle.dir());
-    for (const char* text : {">SIGINT, caught</text>", ">SIGQUIT, caught</text>", ">SIGINT caught \u2192 ignored</text>",
-             ">SIGINT ignored \u2192 default</text>", ">killed by SIGINT</text>"})
+    for (const char* text :
+        {">SIGINT, caught</text>", ">SIGQUIT, caught</text>", ">SIGINT caught \u2192 ignored</text>",
+            ">SIGINT ignored \u2192 default</text>", ">killed by SIGINT</text>"})
         EXPECT_NE(picture.output.find(text), std::string::npos) << text;
 }
 

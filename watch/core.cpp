@@ -130,8 +130,8 @@ std::string escaped(std::string_view text, bool blanks)
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7f || c == '\\' || (blanks && c == ' ')) {
-            const char octal[] = {'\\', static_cast<char>('0' + (byte >> 6)), static_cast<char>('0' + ((byte >> 3) & 7)),
-                static_cast<char>('0' + (byte & 7))};
+            const char octal[] = {'\\', static_cast<char>('0' + (byte >> 6)),
+                static_cast<char>('0' + ((byte >> 3) & 7)), static_cast<char>('0' + (byte & 7))};
             result.append(octal, sizeof octal);
         } else {
             result += c;

@@ -242,7 +242,8 @@ void Planner::take(std::size_t row)
         Life& ended = life(row);
         if (!ended.zombie)
             ended.zombie = row;
-        mark(MarkKind::exit, ended.lane, row, event.details.starts_with("code ") ? "exit " + event.details : event.details);
+        mark(MarkKind::exit, ended.lane, row,
+            event.details.starts_with("code ") ? "exit " + event.details : event.details);
         break;
     }
     case Kind::wait:

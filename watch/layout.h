@@ -67,9 +67,9 @@ struct Arrow {
 };
 
 struct Layout {
-    int lanes = 0;             // the most processes alive at once
-    std::size_t rows = 0;      // one for each event
-    std::vector<double> gaps;  // for each row, the seconds since the row above when that is long, else 0
+    int lanes = 0;            // the most processes alive at once
+    std::size_t rows = 0;     // one for each event
+    std::vector<double> gaps; // for each row, the seconds since the row above when that is long, else 0
     std::vector<Segment> segments;
     std::vector<Mark> marks;   // in the order of their rows
     std::vector<Arrow> arrows; // in the order of their events

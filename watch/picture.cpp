@@ -32,8 +32,7 @@ double head_half(const Event& event)
 
 bool small(MarkKind kind)
 {
-    return kind == MarkKind::disposition || kind == MarkKind::state || kind == MarkKind::gone ||
-        kind == MarkKind::note;
+    return kind == MarkKind::disposition || kind == MarkKind::state || kind == MarkKind::gone || kind == MarkKind::note;
 }
 
 // Where each lane and row goes, and how big the picture is: lanes as wide
@@ -85,8 +84,8 @@ Geometry::Geometry(const std::vector<Event>& events, const Layout& layout)
     const double lanes_right = x(std::max(layout.lanes, 1) - 1) + lane_width - 20 + margin;
     width = std::max(lanes_right, 2 * margin + legend_column);
     legend_columns = std::max(1, static_cast<int>((width - 2 * margin) / legend_column));
-    const auto legend_rows = (legend.size() + static_cast<std::size_t>(legend_columns) - 1) /
-        static_cast<std::size_t>(legend_columns);
+    const auto legend_rows =
+        (legend.size() + static_cast<std::size_t>(legend_columns) - 1) / static_cast<std::size_t>(legend_columns);
     legend_top = bottom + 30;
     height = legend_top + static_cast<double>(legend_rows) * legend_row + margin;
 }
@@ -233,8 +232,9 @@ void Painter::arrow(const Arrow& arrow)
     if (arrow.kind == ArrowKind::fork && arrow.to_row != arrow.from_row) {
         // Into the top of the child's head, a row or more below.
         const double top = at_.y(arrow.to_row) - head_height / 2;
-        out_.element("path", {{"d", Path().to('M', from, y).to('H', to).to('V', top - 8).data()}, {"fill", "none"},
-                                 {"stroke", colour}, {"stroke-width", 1.6}});
+        out_.element("path",
+            {{"d", Path().to('M', from, y).to('H', to).to('V', top - 8).data()}, {"fill", "none"}, {"stroke", colour},
+                {"stroke-width", 1.6}});
         arrowhead(out_, to, top, 0, 1, colour);
         head_at_left = false;
     } else {
@@ -268,8 +268,9 @@ void Painter::mark(const Mark& mark, bool after_head)
 void Painter::paint(std::string_view title)
 {
     const std::string size = std::string("0 0 ").append(number(at_.width)).append(" ").append(number(at_.height));
-    out_.open("svg", {{"xmlns", "http://www.w3.org/2000/svg"}, {"width", at_.width}, {"height", at_.height},
-                         {"viewBox", size}, {"font-family", "sans-serif"}, {"font-size", label_size}});
+    out_.open("svg",
+        {{"xmlns", "http://www.w3.org/2000/svg"}, {"width", at_.width}, {"height", at_.height}, {"viewBox", size},
+            {"font-family", "sans-serif"}, {"font-size", label_size}});
     out_.raw("\n");
     out_.text_element("title", {}, title);
     out_.element("rect", {{"width", "100%"}, {"height", "100%"}, {"fill", "#fff"}});
@@ -295,8 +296,9 @@ void draw_picture(const std::vector<Event>& events, const Layout& layout, std::s
 {
     out.raw("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
     if (layout.rows == 0) {
-        out.open("svg", {{"xmlns", "http://www.w3.org/2000/svg"}, {"width", 360}, {"height", 72},
-                            {"viewBox", "0 0 360 72"}, {"font-family", "sans-serif"}, {"font-size", label_size}});
+        out.open("svg",
+            {{"xmlns", "http://www.w3.org/2000/svg"}, {"width", 360}, {"height", 72}, {"viewBox", "0 0 360 72"},
+                {"font-family", "sans-serif"}, {"font-size", label_size}});
         out.text_element("title", {}, title);
         out.element("rect", {{"width", "100%"}, {"height", "100%"}, {"fill", "#fff"}});
         out.text_element("text", {{"x", margin}, {"y", 40}, {"fill", grey}}, "The log holds no events.");
