@@ -88,7 +88,9 @@ public:
     pid_t pid_of(const std::string& words) const
     {
         std::istringstream lines(contents(log_));
-        std::string time, command, rest;
+        std::string time;
+        std::string command;
+        std::string rest;
         pid_t pid = 0;
         while (lines >> time >> pid >> command && std::getline(lines, rest))
             if (rest.starts_with(" " + words))
@@ -125,7 +127,10 @@ void expect_the_picture_of(const std::string& log, const std::string& svg, const
     std::size_t waits = 0;
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
-        std::string time, command, event, details;
+        std::string time;
+        std::string command;
+        std::string event;
+        std::string details;
         pid_t pid = 0;
         fields >> time >> pid >> command >> event;
         std::getline(fields, details);

@@ -137,8 +137,10 @@ void draw_legend(SvgOut& out, const std::vector<Entry>& entries, int columns, do
     out.open("g", {{"class", "legend"}, {"font-size", arrow_size}});
     const auto across = static_cast<std::size_t>(columns);
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const double left = margin + static_cast<double>(i % across) * legend_column;
-        const double y = top + static_cast<double>(i / across) * legend_row;
+        const std::size_t column = i % across;
+        const std::size_t row = i / across; // entries fill a row, then the next
+        const double left = margin + static_cast<double>(column) * legend_column;
+        const double y = top + static_cast<double>(row) * legend_row;
         sample(out, entries[i], left, y);
         out.text_element("text", {{"x", left + 56}, {"y", y + 4}, {"fill", ink}}, legend_text(entries[i]));
     }

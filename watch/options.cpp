@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <string_view>
+#include <utility>
 
 namespace procwatch {
 
@@ -44,6 +45,37 @@ cannot be run, 127 when it is not found, 1 when it cannot be traced.
 With --draw: 0 when the picture is written, 1 when the log cannot be read,
 holds a line that is not a log line, or the output fails.
 )";
+
+namespace {
+
+// The words after the options: the program of --run, the log of --draw,
+// or the targets.
+Command with_operands(Options options, char** first, char** last)
+{
+    if (options.run && options.draw)
+        return UsageError{"options '--run' and '--draw' do not go together"};
+    if (options.run) {
+        options.command.assign(first, last);
+        if (options.command.empty())
+            return UsageError{"missing program to run"};
+        return options;
+    }
+    if (!options.output.empty())
+        return UsageError{"option '--output' goes with '--run'"};
+    if (options.draw) {
+        if (last - first > 1)
+            return UsageError{"extra operand '" + std::string(first[1]) + "'"};
+        options.log_file = first < last ? *first : "-";
+        return options;
+    }
+    for (char** word = first; word < last; ++word)
+        options.targets.push_back(parse_target(*word));
+    if (options.targets.empty())
+        return UsageError{"missing target: give a PID or a program name"};
+    return options;
+}
+
+} // namespace
 
 Command parse_options(int argc, char** argv)
 {
@@ -107,27 +139,7 @@ Command parse_options(int argc, char** argv)
             return UsageError{"unrecognized option '" + std::string(given) + "'"};
         }
     }
-    if (options.run && options.draw)
-        return UsageError{"options '--run' and '--draw' do not go together"};
-    if (options.run) {
-        options.command.assign(argv + optind, argv + argc);
-        if (options.command.empty())
-            return UsageError{"missing program to run"};
-        return options;
-    }
-    if (!options.output.empty())
-        return UsageError{"option '--output' goes with '--run'"};
-    if (options.draw) {
-        if (argc - optind > 1)
-            return UsageError{"extra operand '" + std::string(argv[optind + 1]) + "'"};
-        options.log_file = optind < argc ? argv[optind] : "-";
-        return options;
-    }
-    for (int i = optind; i < argc; ++i)
-        options.targets.push_back(parse_target(argv[i]));
-    if (options.targets.empty())
-        return UsageError{"missing target: give a PID or a program name"};
-    return options;
+    return with_operands(std::move(options), argv + optind, argv + argc);
 }
 
 } // namespace procwatch

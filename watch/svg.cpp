@@ -163,7 +163,7 @@ void SvgOut::raw(std::string_view markup)
 
 void SvgOut::spill()
 {
-    if (buffer_.size() >= 64 * 1024)
+    if (buffer_.size() >= std::size_t{64} * 1024)
         flush();
 }
 
