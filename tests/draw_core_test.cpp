@@ -335,8 +335,8 @@ TEST(Layout, EachMarkSaysWhatItsEventTold)
     log.add(10, "date", Kind::exit, "killed by SIGINT");
     log.add(10, "date", Kind::wait, "collected 99, status 0x0009, killed by SIGKILL");
     std::vector<std::pair<MarkKind, std::string>> told;
-    for (const Mark& mark : lay_out(log.events).marks)
-        told.emplace_back(mark.kind, mark.text);
+    std::ranges::transform(lay_out(log.events).marks, std::back_inserter(told),
+        [](const Mark& mark) { return std::pair(mark.kind, mark.text); });
     EXPECT_EQ(told,
         (std::vector<std::pair<MarkKind, std::string>>{{MarkKind::head, "sigtoggle"},
             {MarkKind::disposition, "SIGINT default \u2192 caught"}, {MarkKind::received, "SIGINT, caught"},

@@ -69,7 +69,7 @@ std::size_t occurrences(const std::string& text, const std::string& part)
 // A demonstration under procwatch --run, its log in a file.
 class TracedRun {
 public:
-    TracedRun(const std::string& program, const Setup& setup = {}) : log_(dir_.path() + "/run.log")
+    explicit TracedRun(const std::string& program, const Setup& setup = {}) : log_(dir_.path() + "/run.log")
     {
         Setup traced = setup;
         traced.args = {"--run", "-o", log_, program};

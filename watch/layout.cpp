@@ -142,23 +142,23 @@ Life& Planner::life(std::size_t row)
     if (const auto found = open_.find(event.pid); found != open_.end())
         return found->second;
     collected_.erase(event.pid);
-    Life& life = open_[event.pid];
-    life.lane = lanes_.take();
-    life.begun = row;
-    mark(MarkKind::head, life.lane, row, event.command);
-    return life;
+    Life& found = open_[event.pid];
+    found.lane = lanes_.take();
+    found.begun = row;
+    mark(MarkKind::head, found.lane, row, event.command);
+    return found;
 }
 
 void Planner::end(pid_t pid, std::size_t row, bool open)
 {
-    const Life life = open_.at(pid);
+    const Life ended = open_.at(pid);
     open_.erase(pid);
-    lanes_.give(life.lane);
-    const std::size_t zombie = life.zombie.value_or(row);
-    if (zombie > life.begun || !life.zombie)
-        layout_.segments.push_back({life.lane, life.begun, zombie, Style::running, open && !life.zombie});
-    if (life.zombie)
-        layout_.segments.push_back({life.lane, zombie, row, Style::zombie, open});
+    lanes_.give(ended.lane);
+    const std::size_t zombie = ended.zombie.value_or(row);
+    if (zombie > ended.begun || !ended.zombie)
+        layout_.segments.push_back({ended.lane, ended.begun, zombie, Style::running, open && !ended.zombie});
+    if (ended.zombie)
+        layout_.segments.push_back({ended.lane, zombie, row, Style::zombie, open});
 }
 
 void Planner::on_wait(std::size_t row)

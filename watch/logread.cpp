@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 
 namespace procwatch {
 
@@ -19,9 +20,9 @@ bool is_digit(char c)
 // The text up to the next blank, taken off the front of rest.
 std::string_view next_field(std::string_view& rest)
 {
-    const auto blank = std::min(rest.find(' '), rest.size());
-    const std::string_view field = rest.substr(0, blank);
-    rest.remove_prefix(blank);
+    const auto end = std::min(rest.find(' '), rest.size());
+    const std::string_view field = rest.substr(0, end);
+    rest.remove_prefix(end);
     return field;
 }
 
@@ -61,10 +62,10 @@ std::optional<pid_t> read_pid(std::string_view text)
 
 std::optional<Kind> read_kind(std::string_view text)
 {
-    for (const Kind kind : all_kinds)
-        if (word(kind) == text)
-            return kind;
-    return std::nullopt;
+    const auto* const kind = std::ranges::find_if(all_kinds, [&](Kind each) { return word(each) == text; });
+    if (kind == std::end(all_kinds))
+        return std::nullopt;
+    return *kind;
 }
 
 bool octal(char c)

@@ -68,8 +68,8 @@ Command with_operands(Options options, char** first, char** last)
         options.log_file = first < last ? *first : "-";
         return options;
     }
-    for (char** word = first; word < last; ++word)
-        options.targets.push_back(parse_target(*word));
+    for (char** operand = first; operand < last; ++operand)
+        options.targets.push_back(parse_target(*operand));
     if (options.targets.empty())
         return UsageError{"missing target: give a PID or a program name"};
     return options;

@@ -70,15 +70,15 @@ Geometry::Geometry(const std::vector<Event>& events, const Layout& layout)
     lane_width = std::min(std::round(lane_width), 340.0);
     first_lane = std::round(time_right + 18 + std::min(widest_half, 110.0));
 
-    double y = margin + 44;
+    double top = margin + 44;
     ys.reserve(layout.rows);
     for (std::size_t row = 0; row < layout.rows; ++row) {
         if (layout.gaps[row] > 0)
-            y += gap_height;
-        ys.push_back(y);
-        y += row_height;
+            top += gap_height;
+        ys.push_back(top);
+        top += row_height;
     }
-    bottom = ys.empty() ? y : ys.back() + 34;
+    bottom = ys.empty() ? top : ys.back() + 34;
 
     legend = legend_of(layout);
     const double lanes_right = x(std::max(layout.lanes, 1) - 1) + lane_width - 20 + margin;
@@ -145,8 +145,8 @@ private:
     void times();
     void lanes();
     void zombie_notes();
-    void arrow(const Arrow& arrow);
-    void mark(const Mark& mark, bool after_head);
+    void paint_arrow(const Arrow& arrow);
+    void paint_mark(const Mark& mark, bool after_head);
 
     const std::vector<Event>& events_;
     const Layout& layout_;
@@ -219,7 +219,7 @@ void Painter::zombie_notes()
     }
 }
 
-void Painter::arrow(const Arrow& arrow)
+void Painter::paint_arrow(const Arrow& arrow)
 {
     const double from = at_.x(arrow.from_lane);
     const double to = at_.x(arrow.to_lane);
@@ -250,7 +250,7 @@ void Painter::arrow(const Arrow& arrow)
     out_.close("g");
 }
 
-void Painter::mark(const Mark& mark, bool after_head)
+void Painter::paint_mark(const Mark& mark, bool after_head)
 {
     const double x = at_.x(mark.lane);
     const double y = at_.y(mark.row);
@@ -278,13 +278,13 @@ void Painter::paint(std::string_view title)
     lanes();
     zombie_notes();
     for (const Arrow& each : layout_.arrows)
-        arrow(each);
+        paint_arrow(each);
     const auto& marks = layout_.marks;
     for (std::size_t i = 0; i < marks.size(); ++i) {
         // A lane that begins at this very event has its head where the label would go.
         const bool after_head = i > 0 && marks[i - 1].kind == MarkKind::head && marks[i - 1].row == marks[i].row &&
             marks[i - 1].lane == marks[i].lane;
-        mark(marks[i], after_head);
+        paint_mark(marks[i], after_head);
     }
     draw_legend(out_, at_.legend, at_.legend_columns, at_.legend_top, at_.width);
     out_.close("svg");

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "svg.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -85,10 +86,9 @@ std::string xml_text(std::string_view text)
 
 double text_width(std::string_view text, double size)
 {
-    std::size_t characters = 0;
-    for (const char c : text)
-        if ((static_cast<unsigned char>(c) & 0xc0U) != 0x80)
-            ++characters;
+    // A UTF-8 sequence is one character: count all but its continuation bytes.
+    const auto characters =
+        std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xc0U) != 0x80; });
     return static_cast<double>(characters) * size * 0.56;
 }
 
