@@ -4,6 +4,7 @@
 // checker and a real SVG renderer; then logs that are no logs.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -242,6 +243,35 @@ TEST(ProcwatchDraw, TheOrphanOutlivesItsParent)
     expect_the_picture_of(contents(orphan.log()), picture.output, orphan.dir());
     EXPECT_NE(picture.output.find(">adopted by "), std::string::npos);
     EXPECT_NE(picture.output.find(">killed by SIGTERM</text>"), std::string::npos);
+}
+
+// The second terminal's log of zombie, interrupted, drawn: the zombie is
+// handed to this test, an adopter out of the picture, which collects it.
+TEST(ProcwatchDraw, TheFollowModesLogOfZombie)
+{
+    become_subreaper();
+    Program zombie(ZOMBIE, {.env = {"ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0"}});
+    ASSERT_TRUE(zombie.wait_for("Ich bin das Kind", 3s)) << zombie.output();
+    Program procwatch(PROCWATCH, {.args = {"--log", "--interval=20", std::to_string(zombie.pid())}});
+    ASSERT_TRUE(procwatch.read_until([&] { return procwatch.output().find("Z (zombie)") != std::string::npos; }, 5s))
+        << procwatch.output();
+    zombie.send(SIGINT);
+    ASSERT_TRUE(zombie.wait_exit(3s));
+    ASSERT_TRUE(procwatch.read_until([&] { return procwatch.output().find("(adopted)") != std::string::npos; }, 5s))
+        << procwatch.output();
+    EXPECT_EQ(collect_adopted(zombie.pid(), 3s), 1);
+    ASSERT_EQ(procwatch.wait_exit(5s), exited(0)) << procwatch.output();
+
+    const std::string& log = procwatch.output();
+    const Result picture = run(PROCWATCH, log, {.args = {"--draw"}});
+    EXPECT_EQ(picture.ending, exited(0));
+    EXPECT_EQ(picture.errors, "");
+    TempDir dir;
+    expect_the_picture_of(log, picture.output, dir.path());
+    EXPECT_NE(
+        picture.output.find("stroke=\"#c62828\" stroke-width=\"2.5\" stroke-dasharray=\"5 4\""), std::string::npos);
+    EXPECT_NE(picture.output.find(">adopted by " + std::to_string(getpid()) + "</text>"), std::string::npos);
+    EXPECT_EQ(occurrences(picture.output, "<g class=\"gone\">"), 2U);
 }
 
 // The follow mode's log on standard input, as `procwatch --log zombie | procwatch --draw`.
