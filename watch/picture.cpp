@@ -78,7 +78,7 @@ Geometry::Geometry(const std::vector<Event>& events, const Layout& layout)
         ys.push_back(top);
         top += row_height;
     }
-    bottom = ys.empty() ? top : ys.back() + 34;
+    bottom = ys.empty() ? top : ys.back() + 48;
 
     legend = legend_of(layout);
     const double lanes_right = x(std::max(layout.lanes, 1) - 1) + lane_width - 20 + margin;
