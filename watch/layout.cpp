@@ -46,6 +46,53 @@ struct Fork {
     int lane = 0; // the parent's
 };
 
+// The processes whose lanes are open. A life's end becomes its lane's
+// segments, running and then, from its exit on, zombie.
+class Lives {
+public:
+    explicit Lives(Layout& layout) : layout_(layout) {}
+    // A life on the lowest free lane, headed at row.
+    Life& begin(pid_t pid, std::size_t row, const std::string& command)
+    {
+        Life& born = open_[pid];
+        born.lane = lanes_.take();
+        born.begun = row;
+        layout_.marks.push_back({MarkKind::head, born.lane, row, command});
+        return born;
+    }
+    Life* find(pid_t pid)
+    {
+        const auto found = open_.find(pid);
+        return found == open_.end() ? nullptr : &found->second;
+    }
+    void end(pid_t pid, std::size_t row, bool open = false);
+    // What still lives when the log ends goes on past its last row.
+    void end_all(std::size_t last_row)
+    {
+        while (!open_.empty())
+            end(open_.begin()->first, last_row, true);
+    }
+    bool is_free(int lane) const { return lanes_.is_free(lane); }
+    int lanes() const { return lanes_.count(); }
+
+private:
+    Layout& layout_;
+    Lanes lanes_;
+    std::map<pid_t, Life> open_;
+};
+
+void Lives::end(pid_t pid, std::size_t row, bool open)
+{
+    const Life ended = open_.at(pid);
+    open_.erase(pid);
+    lanes_.give(ended.lane);
+    const std::size_t zombie = ended.zombie.value_or(row);
+    if (zombie > ended.begun || !ended.zombie)
+        layout_.segments.push_back({ended.lane, ended.begun, zombie, Style::running, open && !ended.zombie});
+    if (ended.zombie)
+        layout_.segments.push_back({ended.lane, zombie, row, Style::zombie, open});
+}
+
 // The number after words in details: "child 4712", "collected 4712, ...".
 std::optional<pid_t> number_after(std::string_view text, std::string_view words)
 {
@@ -82,9 +129,28 @@ std::string new_state(std::string_view details)
     return std::string(state);
 }
 
+// The mark of an event that only marks its own lane, and its label.
+std::pair<MarkKind, std::string> mark_of(const Event& event)
+{
+    switch (event.kind) {
+    case Kind::exec:
+        return {MarkKind::exec, "exec " + event.command};
+    case Kind::state:
+        return {MarkKind::state, new_state(event.details)};
+    case Kind::signal:
+        return {MarkKind::disposition, with_arrows(event.details)};
+    case Kind::received:
+        return {MarkKind::received, event.details};
+    case Kind::exit:
+        return {MarkKind::exit, event.details.starts_with("code ") ? "exit " + event.details : event.details};
+    default:
+        return {MarkKind::note, event.details};
+    }
+}
+
 class Planner {
 public:
-    explicit Planner(const std::vector<Event>& events) : events_(events) {}
+    explicit Planner(const std::vector<Event>& events) : events_(events), lives_(layout_) {}
     Layout plan();
 
 private:
@@ -93,7 +159,6 @@ private:
     // The open life of the row's process; one begun at this row when it has
     // none, for a log that starts after the process did.
     Life& life(std::size_t row);
-    void end(pid_t pid, std::size_t row, bool open = false);
     void mark(MarkKind kind, int lane, std::size_t row, std::string text);
     void on_wait(std::size_t row);
     void on_parent(std::size_t row);
@@ -101,8 +166,7 @@ private:
 
     const std::vector<Event>& events_;
     Layout layout_;
-    Lanes lanes_;
-    std::map<pid_t, Life> open_;
+    Lives lives_;
     std::map<pid_t, int> collected_; // the lane a collected process had, until its gone
     std::map<pid_t, Fork> forks_;    // children told of by a fork, until their new
 };
@@ -115,13 +179,10 @@ void Planner::mark(MarkKind kind, int lane, std::size_t row, std::string text)
 void Planner::begin(std::size_t row)
 {
     const Event& event = events_[row];
-    if (open_.contains(event.pid))
-        end(event.pid, row); // its gone was not told: the PID is another process's now
+    if (lives_.find(event.pid) != nullptr)
+        lives_.end(event.pid, row); // its gone was not told: the PID is another process's now
     collected_.erase(event.pid);
-    Life& born = open_[event.pid];
-    born.lane = lanes_.take();
-    born.begun = row;
-    mark(MarkKind::head, born.lane, row, event.command);
+    Life& born = lives_.begin(event.pid, row, event.command);
     if (event.details.find("state Z ") != std::string::npos)
         born.zombie = row;
     if (const auto fork = forks_.find(event.pid); fork != forks_.end()) {
@@ -132,33 +193,17 @@ void Planner::begin(std::size_t row)
     }
     // Without a trace, a new process's parent stands for its fork.
     const auto parent = number_after(event.details, "parent ");
-    if (event.kind == Kind::created && parent && open_.contains(*parent))
-        layout_.arrows.push_back({ArrowKind::fork, open_.at(*parent).lane, row, born.lane, row, "fork", row});
+    if (const Life* forker = parent ? lives_.find(*parent) : nullptr; event.kind == Kind::created && forker != nullptr)
+        layout_.arrows.push_back({ArrowKind::fork, forker->lane, row, born.lane, row, "fork", row});
 }
 
 Life& Planner::life(std::size_t row)
 {
     const Event& event = events_[row];
-    if (const auto found = open_.find(event.pid); found != open_.end())
-        return found->second;
+    if (Life* found = lives_.find(event.pid))
+        return *found;
     collected_.erase(event.pid);
-    Life& found = open_[event.pid];
-    found.lane = lanes_.take();
-    found.begun = row;
-    mark(MarkKind::head, found.lane, row, event.command);
-    return found;
-}
-
-void Planner::end(pid_t pid, std::size_t row, bool open)
-{
-    const Life ended = open_.at(pid);
-    open_.erase(pid);
-    lanes_.give(ended.lane);
-    const std::size_t zombie = ended.zombie.value_or(row);
-    if (zombie > ended.begun || !ended.zombie)
-        layout_.segments.push_back({ended.lane, ended.begun, zombie, Style::running, open && !ended.zombie});
-    if (ended.zombie)
-        layout_.segments.push_back({ended.lane, zombie, row, Style::zombie, open});
+    return lives_.begin(event.pid, row, event.command);
 }
 
 void Planner::on_wait(std::size_t row)
@@ -166,16 +211,17 @@ void Planner::on_wait(std::size_t row)
     const Event& event = events_[row];
     const int lane = life(row).lane;
     const auto child = number_after(event.details, "collected ");
-    if (!child || !open_.contains(*child) || *child == event.pid) {
+    const Life* collected = child && *child != event.pid ? lives_.find(*child) : nullptr;
+    if (collected == nullptr) {
         mark(MarkKind::note, lane, row, event.details);
         return;
     }
     // The label is the status word and what it says; the arrow names the child.
     const auto comma = event.details.find(", ");
     const std::string status = comma == std::string::npos ? event.details : event.details.substr(comma + 2);
-    const int from = open_.at(*child).lane;
+    const int from = collected->lane;
     layout_.arrows.push_back({ArrowKind::wait, from, row, lane, row, status, row});
-    end(*child, row);
+    lives_.end(*child, row);
     collected_[*child] = from;
 }
 
@@ -184,8 +230,9 @@ void Planner::on_parent(std::size_t row)
     const Event& event = events_[row];
     const int lane = life(row).lane;
     const auto adopter = number_after(event.details, "-> ");
-    if (adopter && *adopter != event.pid && open_.contains(*adopter))
-        layout_.arrows.push_back({ArrowKind::adoption, lane, row, open_.at(*adopter).lane, row, "adopted", row});
+    const Life* parent = adopter && *adopter != event.pid ? lives_.find(*adopter) : nullptr;
+    if (parent != nullptr)
+        layout_.arrows.push_back({ArrowKind::adoption, lane, row, parent->lane, row, "adopted", row});
     else
         mark(MarkKind::adopted, lane, row, adopter ? "adopted by " + std::to_string(*adopter) : event.details);
 }
@@ -195,14 +242,14 @@ void Planner::on_gone(std::size_t row)
     const pid_t pid = events_[row].pid;
     // Collected: its lane ended at the wait; the gone goes under it while
     // no other process has taken the lane.
-    if (const auto collected = collected_.find(pid); collected != collected_.end() && !open_.contains(pid)) {
-        if (lanes_.is_free(collected->second))
+    if (const auto collected = collected_.find(pid); collected != collected_.end() && lives_.find(pid) == nullptr) {
+        if (lives_.is_free(collected->second))
             mark(MarkKind::gone, collected->second, row, "gone");
         collected_.erase(collected);
         return;
     }
     mark(MarkKind::gone, life(row).lane, row, "gone");
-    end(pid, row);
+    lives_.end(pid, row);
 }
 
 void Planner::take(std::size_t row)
@@ -213,24 +260,8 @@ void Planner::take(std::size_t row)
     case Kind::created:
         begin(row);
         break;
-    case Kind::exec:
-        mark(MarkKind::exec, life(row).lane, row, "exec " + event.command);
-        break;
-    case Kind::state: {
-        Life& changed = life(row);
-        if (event.details.ends_with("Z (zombie)") && !changed.zombie)
-            changed.zombie = row;
-        mark(MarkKind::state, changed.lane, row, new_state(event.details));
-        break;
-    }
     case Kind::parent:
         on_parent(row);
-        break;
-    case Kind::signal:
-        mark(MarkKind::disposition, life(row).lane, row, with_arrows(event.details));
-        break;
-    case Kind::received:
-        mark(MarkKind::received, life(row).lane, row, event.details);
         break;
     case Kind::fork:
         if (const auto child = number_after(event.details, "child "))
@@ -238,20 +269,21 @@ void Planner::take(std::size_t row)
         else
             mark(MarkKind::note, life(row).lane, row, "fork " + event.details);
         break;
-    case Kind::exit: {
-        Life& ended = life(row);
-        if (!ended.zombie)
-            ended.zombie = row;
-        mark(MarkKind::exit, ended.lane, row,
-            event.details.starts_with("code ") ? "exit " + event.details : event.details);
-        break;
-    }
     case Kind::wait:
         on_wait(row);
         break;
     case Kind::gone:
         on_gone(row);
         break;
+    default: {
+        Life& marked = life(row);
+        // An exit, or a look that finds it a zombie, starts the zombie period.
+        if ((event.kind == Kind::exit || (event.kind == Kind::state && event.details.ends_with("Z (zombie)"))) &&
+            !marked.zombie)
+            marked.zombie = row;
+        auto [kind, text] = mark_of(event);
+        mark(kind, marked.lane, row, std::move(text));
+    }
     }
 }
 
@@ -265,13 +297,12 @@ Layout Planner::plan()
         take(row);
     }
     // Cut off: what still lives goes on past the last row.
-    while (!open_.empty())
-        end(open_.begin()->first, events_.size() - 1, true);
+    lives_.end_all(events_.size() - 1);
     for (const auto& [child, fork] : forks_)
         mark(MarkKind::note, fork.lane, fork.row, "fork child " + std::to_string(child));
     std::ranges::stable_sort(layout_.marks, {}, &Mark::row);
     std::ranges::stable_sort(layout_.arrows, {}, &Arrow::event);
-    layout_.lanes = lanes_.count();
+    layout_.lanes = lives_.lanes();
     return std::move(layout_);
 }
 
