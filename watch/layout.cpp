@@ -200,10 +200,11 @@ void Planner::begin(std::size_t row)
 Life& Planner::life(std::size_t row)
 {
     const Event& event = events_[row];
-    if (Life* found = lives_.find(event.pid))
-        return *found;
-    collected_.erase(event.pid);
-    return lives_.begin(event.pid, row, event.command);
+    if (lives_.find(event.pid) == nullptr) {
+        collected_.erase(event.pid);
+        return lives_.begin(event.pid, row, event.command);
+    }
+    return *lives_.find(event.pid);
 }
 
 void Planner::on_wait(std::size_t row)
