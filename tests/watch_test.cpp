@@ -684,7 +684,7 @@ TEST(ProcwatchRun, AProgramThatCannotRunOrBeTraced)
     EXPECT_EQ(locked.ending, exited(126));
     EXPECT_EQ(locked.errors, "procwatch: locked: Permission denied\n");
     // A process has one tracer at most: under strace -f, procwatch may not trace its child.
-    const Result refused = run("/usr/bin/strace", "",
+    const Result refused = run(TOOL_STRACE, "",
         {.env = traced_as_shipped, .args = {"-f", "-o", "/dev/null", PROCWATCH, "--run", "/bin/true"}});
     EXPECT_EQ(refused.ending, exited(1));
     EXPECT_EQ(
