@@ -188,14 +188,15 @@ const Threaded threaded[] = {
 INSTANTIATE_TEST_SUITE_P(Fixtures, ProcwatchThreadStories, testing::ValuesIn(threaded), case_name<Threaded>);
 
 // What a job-control shell on a terminal shows when threaded_job, run as
-// command, is stopped with Ctrl-Z, resumed with fg and given a line; the
-// terminal's echo of Ctrl-Z left out. Every thread of the job stops with
-// it, and procwatch too when it runs the job.
+// command, is stopped with Ctrl-Z, resumed with fg once the user presses
+// Enter, and given a line; the terminal's echo of Ctrl-Z left out. Every
+// thread of the job stops with it, and procwatch too when it runs the job.
 std::string job_session(const std::string& command, bool traced)
 {
     Program shell("/bin/sh",
         {.screen = Screen::terminal,
-            .args = {"-c", "set -m; " + command + "; echo \"stopped $?\"; fg >/dev/null; echo \"ended $?\""}});
+            .args = {"-c",
+                "set -m; " + command + "; echo \"stopped $?\"; read line; fg >/dev/null; echo \"ended $?\""}});
     const auto screen = [&] {
         std::string text = shell.output();
         for (auto at = text.find("^Z"); at != std::string::npos; at = text.find("^Z"))
@@ -211,31 +212,23 @@ std::string job_session(const std::string& command, bool traced)
         program = traced && job != 0 ? (children_of(job).empty() ? 0 : children_of(job).front()) : job;
         return program != 0 && threads_of(program).size() == 4 && screen().ends_with("ready\r\n");
     })) << screen();
-    const auto all_stopped = [&] {
-        const auto threads = threads_of(program);
-        return std::ranges::all_of(threads, [](pid_t tid) { return proc_state(tid) == 'T' || proc_state(tid) == 't'; });
-    };
-
-    shell.type("\x1a");
-    EXPECT_TRUE(until([&] { return screen().ends_with("stopped 148\r\n"); })) << screen();
     const auto states = [&] {
         std::string text;
         for (const pid_t tid : threads_of(program))
-            text += std::to_string(tid) + ":" + proc_state(tid) + " ";
+            text += proc_state(tid);
         return text;
     };
-    EXPECT_TRUE(until(all_stopped)) << states();
+    const auto stopped = [](char state) { return state == 'T' || state == 't'; };
+
+    shell.type("\x1a");
+    EXPECT_TRUE(until([&] { return screen().ends_with("stopped 148\r\n"); })) << screen();
+    EXPECT_TRUE(until([&] { return std::ranges::all_of(states(), stopped); })) << states();
     if (traced) {
         EXPECT_EQ(proc_state(job), 'T');
     }
     // fg: every thread runs again, and reads the line.
-    EXPECT_TRUE(until([&] {
-        const auto threads = threads_of(program);
-        return threads.size() == 4 && std::ranges::none_of(threads, [](pid_t tid) {
-            const char state = proc_state(tid);
-            return state == 'T' || state == 't';
-        });
-    })) << screen();
+    shell.type("\n");
+    EXPECT_TRUE(until([&] { return states().size() == 4 && std::ranges::none_of(states(), stopped); })) << states();
     shell.type("go\n");
     EXPECT_EQ(shell.wait_exit(5s), exited(0));
     shell.read_to_end(3s);
@@ -245,8 +238,36 @@ std::string job_session(const std::string& command, bool traced)
 TEST(ProcwatchThreads, CtrlZStopsEveryThreadAndProcwatchAndFgResumesThem)
 {
     const std::string plain = job_session(THREADED_JOB, false);
-    EXPECT_EQ(plain, "ready\r\nstopped 148\r\ngo\r\ndone\r\nended 3\r\n");
+    EXPECT_EQ(plain, "ready\r\nstopped 148\r\n\r\ngo\r\ndone\r\nended 3\r\n");
     EXPECT_EQ(job_session(std::string(PROCWATCH) + " --run --output=/dev/null " + THREADED_JOB, true), plain);
+}
+
+// The keyboard's signals end a threaded program, whichever thread the
+// kernel gives them to, as they do without procwatch; procwatch then ends
+// as a shell reports it.
+TEST(ProcwatchThreads, CtrlCAndCtrlBackslashEndTheWholeProgramAsWithoutProcwatch)
+{
+    for (const auto& [key, signal] : {std::pair{"\x03", SIGINT}, std::pair{"\x1c", SIGQUIT}}) {
+        const std::string name = "SIG" + std::string(sigabbrev_np(signal));
+        SCOPED_TRACE(name);
+        const auto typed = [&](Program& program, pid_t pid) {
+            EXPECT_TRUE(program.read_until(
+                [&] { return threads_of(pid).size() == 4 && program.output().ends_with("ready\r\n"); }, 5s));
+            program.type(key);
+            return program.wait_exit(5s);
+        };
+        Program plain(THREADED_JOB, {.screen = Screen::terminal});
+        EXPECT_EQ(typed(plain, plain.pid()), killed_by(signal));
+
+        Program traced(PROCWATCH, {.screen = Screen::terminal, .args = {"--run", THREADED_JOB}});
+        traced.read_until([&] { return traced.errors().find('\n') != std::string::npos; }, 5s);
+        const pid_t program = first_pid(traced.errors());
+        EXPECT_EQ(typed(traced, program), exited(128 + signal)) << traced.errors();
+        const Story told = story(traced.errors(), {{program, "P"}, {traced.pid(), "procwatch"}});
+        ASSERT_EQ(told.size(), 4U) << traced.errors();
+        EXPECT_EQ(told[1], "P received " + name + ", default action");
+        EXPECT_TRUE(told[2].starts_with("P exit killed by " + name)) << told[2];
+    }
 }
 
 // The same workload under procwatch --run and under strace: the same
@@ -287,7 +308,7 @@ TEST_P(ProcwatchBesideStrace, SeesTheSameProcessesExecsEndsAndCollections)
     };
     Program procwatch(PROCWATCH, {.args = under({"--run", "--output=" + dir.path() + "/procwatch.log"})});
     answer(procwatch, "", 20s);
-    Program strace("/usr/bin/strace", {.args = under({"-f", "-e", "trace=process", "-o", dir.path() + "/strace.log"})});
+    Program strace(TOOL_STRACE, {.args = under({"-f", "-e", "trace=process", "-o", dir.path() + "/strace.log"})});
     answer(strace, "", 20s);
 
     EXPECT_EQ(shell_status(procwatch.wait_exit(0ms)), shell_status(strace.wait_exit(0ms)))
@@ -325,10 +346,10 @@ const std::string thread_pool = "import concurrent.futures, subprocess\n"
                                 "    print(list(pool.map(run, range(8))))\n";
 
 const Workload workloads[] = {
-    {"parallel_make", {"/usr/bin/make", "-s", "-j4"}, generated_makefile()},
+    {"parallel_make", {TOOL_MAKE, "-s", "-j4"}, generated_makefile()},
     {"pipeline_with_a_subshell_and_a_failure",
         {"/bin/sh", "-c", "(echo a; false) | cat > /dev/null; (exit 3) || echo $? | tr 3 x; false"}},
-    {"interpreter_thread_pool", {"/usr/bin/python3", "-I", "-c", thread_pool}},
+    {"interpreter_thread_pool", {TOOL_PYTHON3, "-I", "-c", thread_pool}},
     {"forking_threads", {FORKING_THREADS, "4", "3"}},
     {"exec_from_a_thread", {THREAD_EXEC, "gone", "/bin/sh", "-c", "exit 5"}},
     {"a_thread_ends_and_another_forks", {THREAD_EXITS, "worker"}},
