@@ -247,13 +247,18 @@ TEST(ProcwatchThreads, CtrlZStopsEveryThreadAndProcwatchAndFgResumesThem)
 // as a shell reports it.
 TEST(ProcwatchThreads, CtrlCAndCtrlBackslashEndTheWholeProgramAsWithoutProcwatch)
 {
-    for (const auto& [key, signal] : {std::pair{"\x03", SIGINT}, std::pair{"\x1c", SIGQUIT}}) {
+    struct Key {
+        const char* typed;
+        int signal;
+    };
+    for (const Key key : {Key{"\x03", SIGINT}, Key{"\x1c", SIGQUIT}}) {
+        const int signal = key.signal;
         const std::string name = "SIG" + std::string(sigabbrev_np(signal));
         SCOPED_TRACE(name);
         const auto typed = [&](Program& program, pid_t pid) {
             EXPECT_TRUE(program.read_until(
                 [&] { return threads_of(pid).size() == 4 && program.output().ends_with("ready\r\n"); }, 5s));
-            program.type(key);
+            program.type(key.typed);
             return program.wait_exit(5s);
         };
         Program plain(THREADED_JOB, {.screen = Screen::terminal});
