@@ -60,8 +60,8 @@ int main()
     const double plain = median_seconds(CMDMENU, {}, utilities.path(), input);
     const double procwatch =
         median_seconds(PROCWATCH, {"--run", "--output=/dev/null", CMDMENU}, utilities.path(), input);
-    const double strace = median_seconds(
-        TOOL_STRACE, {"-f", "-e", "trace=process", "-o", "/dev/null", CMDMENU}, utilities.path(), input);
+    const double strace =
+        median_seconds(TOOL_STRACE, {"-f", "-e", "trace=process", "-o", "/dev/null", CMDMENU}, utilities.path(), input);
     report("cmdmenu, 200 passes of a utility that exits at once", plain, procwatch, strace);
 
     const std::vector<std::string> threaded{FORKING_THREADS, "8", "25"};

@@ -142,7 +142,8 @@ std::string line(const Event& event)
 }
 
 // Feeds the steps in their order, each after the source's changes for it.
-void play(FakeSource& source, const std::vector<Step>& steps, const std::map<size_t, std::function<void()>>& before = {})
+void play(
+    FakeSource& source, const std::vector<Step>& steps, const std::map<size_t, std::function<void()>>& before = {})
 {
     TraceCore core(100, source);
     for (size_t n = 0; n < steps.size(); ++n) {
@@ -190,12 +191,12 @@ const Order orders[] = {
             {returns(101, 200, &status_2), c_collected_2}, {ends(101, 0), {}, Resume::none}, p_ends_0}},
     {"the_childs_first_stop_comes_before_the_threads_fork_stop",
         {started, thread_101, thread_101_runs, {first(200), fork_of_c}, {forks(101, 200)}, c_ends_2,
-            {enters(101, SYS_wait4, {200, status_at}), {}, Resume::syscall}, {returns(101, 200, &status_2), c_collected_2},
-            {ends(101, 0), {}, Resume::none}, p_ends_0}},
+            {enters(101, SYS_wait4, {200, status_at}), {}, Resume::syscall},
+            {returns(101, 200, &status_2), c_collected_2}, {ends(101, 0), {}, Resume::none}, p_ends_0}},
     {"a_new_threads_first_stop_comes_before_the_clone_stop",
         {started, thread_101_runs, thread_101, {forks(101, 200), fork_of_c}, {first(200)}, c_ends_2,
-            {enters(101, SYS_wait4, {200, status_at}), {}, Resume::syscall}, {returns(101, 200, &status_2), c_collected_2},
-            {ends(101, 0), {}, Resume::none}, p_ends_0}},
+            {enters(101, SYS_wait4, {200, status_at}), {}, Resume::syscall},
+            {returns(101, 200, &status_2), c_collected_2}, {ends(101, 0), {}, Resume::none}, p_ends_0}},
     // clone without CLONE_THREAD makes a process, told as a fork.
     {"a_clone_that_makes_a_process",
         {started, {clones(100, 300), {"100 prog fork child 300", "300 prog new parent 100, state R (running)"}},
@@ -214,9 +215,8 @@ const Order orders[] = {
             {ends(100, SIGTERM), {"100 prog exit killed by SIGTERM", "100 prog gone"}, Resume::none}}},
     // A stop the core has no use for goes on, with its signal if any.
     {"stops_it_does_not_understand_are_resumed",
-        {started, {stop(100, Stop::Kind::other)}, {first(100)},
-            {stop(100, Stop::Kind::listen, SIGCHLD)}, {enters(100, -1)},
-            {returns(100, 0)}, p_ends_0}},
+        {started, {stop(100, Stop::Kind::other)}, {first(100)}, {stop(100, Stop::Kind::listen, SIGCHLD)},
+            {enters(100, -1)}, {returns(100, 0)}, p_ends_0}},
 };
 
 class TraceOrders : public testing::TestWithParam<Order> {};
@@ -288,11 +288,9 @@ const Wait waits[] = {
     {"wait4_without_a_word_takes_the_childs_end", {enters(101, SYS_wait4, {static_cast<std::uint64_t>(-1), 0})},
         {returns(101, 200), c_collected_2}},
     {"waitid_killed", {enters(101, SYS_waitid, {P_PID, 200, info_at, WEXITED})},
-        {returns(101, 0, &killed),
-            {"100 prog wait collected 200, status 0x000f, killed by SIGTERM", "200 prog gone"}}},
+        {returns(101, 0, &killed), {"100 prog wait collected 200, status 0x000f, killed by SIGTERM", "200 prog gone"}}},
     {"waitid_dumped", {enters(101, SYS_waitid, {P_ALL, 0, info_at, WEXITED})},
-        {returns(101, 0, &dumped),
-            {"100 prog wait collected 200, status 0x008b, killed by SIGSEGV", "200 prog gone"}}},
+        {returns(101, 0, &dumped), {"100 prog wait collected 200, status 0x008b, killed by SIGSEGV", "200 prog gone"}}},
     {"waitid_exited", {enters(101, SYS_waitid, {P_ALL, 0, info_at, WEXITED})},
         {returns(101, 0, &exited_3), {"100 prog wait collected 200, status 0x0300, exit code 3", "200 prog gone"}}},
     {"wait4_nohang_with_nothing_yet", {enters(101, SYS_wait4, {200, status_at, WNOHANG})},
@@ -321,7 +319,9 @@ TEST_P(TraceWaits, FromAThreadAreTheProcesss)
     steps.push_back(p_ends_0);
     if (!collected)
         steps.back().told.emplace_back("200 prog parent 100 -> 1 (adopted)");
-    play(source, steps, {{steps.size() - 1, [&] { source.processes[200] = {.pid = 200, .ppid = 1, .state = 'Z', .command = "prog"}; }}});
+    play(source, steps, {{steps.size() - 1, [&] {
+                              source.processes[200] = {.pid = 200, .ppid = 1, .state = 'Z', .command = "prog"};
+                          }}});
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, TraceWaits, testing::ValuesIn(waits), case_name<Wait>);
@@ -332,10 +332,11 @@ TEST(TraceCore, AJobStopOfEveryThreadStopsProcwatchOnce)
 {
     FakeSource source = family();
     TraceCore core(100, source);
-    const std::vector<Stop> stops{execs(100, 100), clones(100, 101), first(101),
-        stop(101, Stop::Kind::signal, SIGTSTP), stop(101, Stop::Kind::listen, SIGTSTP),
-        stop(100, Stop::Kind::listen, SIGTSTP), stop(100, Stop::Kind::signal, SIGCONT), first(100), first(101)};
+    const std::vector<Stop> stops{execs(100, 100), clones(100, 101), first(101), stop(101, Stop::Kind::signal, SIGTSTP),
+        stop(101, Stop::Kind::listen, SIGTSTP), stop(100, Stop::Kind::listen, SIGTSTP),
+        stop(100, Stop::Kind::signal, SIGCONT), first(100), first(101)};
     std::vector<Outcome> outcomes;
+    outcomes.reserve(stops.size());
     for (const Stop& each : stops)
         outcomes.push_back(core.step(each, 1.0));
     EXPECT_EQ(outcomes[3].signal, SIGTSTP);

@@ -46,7 +46,7 @@ Story story(const std::string& log, const std::map<pid_t, std::string>& names)
         if (told == "received SIGCHLD, default action" || std::regex_search(told, libc_signal))
             continue;
         const pid_t pid = std::stoi(field[1]);
-        told = (names.contains(pid) ? names.at(pid) : std::to_string(pid)) + " " + told;
+        told.insert(0, (names.contains(pid) ? names.at(pid) : std::to_string(pid)) + " ");
         for (const auto& [other, name] : names)
             told = std::regex_replace(told, std::regex("\\b" + std::to_string(other) + "\\b"), name);
         result.push_back(told);
@@ -195,8 +195,8 @@ std::string job_session(const std::string& command, bool traced)
 {
     Program shell("/bin/sh",
         {.screen = Screen::terminal,
-            .args = {"-c",
-                "set -m; " + command + "; echo \"stopped $?\"; read line; fg >/dev/null; echo \"ended $?\""}});
+            .args = {
+                "-c", "set -m; " + command + "; echo \"stopped $?\"; read line; fg >/dev/null; echo \"ended $?\""}});
     const auto screen = [&] {
         std::string text = shell.output();
         for (auto at = text.find("^Z"); at != std::string::npos; at = text.find("^Z"))
