@@ -9,7 +9,10 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -153,8 +156,7 @@ void play(
         const Step& step = steps[n];
         const Outcome outcome = core.step(step.stop, 1.0);
         Story told;
-        for (const Event& event : outcome.events)
-            told.push_back(line(event));
+        std::ranges::transform(outcome.events, std::back_inserter(told), line);
         EXPECT_EQ(told, step.told);
         EXPECT_EQ(outcome.resume, step.resume);
         EXPECT_EQ(outcome.signal, step.signal);
@@ -224,7 +226,8 @@ class TraceOrders : public testing::TestWithParam<Order> {};
 TEST_P(TraceOrders, TellEachThreadsDoingAsItsProcess)
 {
     FakeSource source = family();
-    play(source, GetParam().steps);
+    const Order& order = GetParam();
+    play(source, order.steps);
 }
 
 template <typename Case>
@@ -309,11 +312,12 @@ class TraceWaits : public testing::TestWithParam<Wait> {};
 TEST_P(TraceWaits, FromAThreadAreTheProcesss)
 {
     FakeSource source = family();
-    Step enter = GetParam().enter;
+    const Wait& wait = GetParam();
+    Step enter = wait.enter;
     enter.resume = Resume::syscall;
     std::vector<Step> steps{started, thread_101, thread_101_runs, {forks(101, 200), fork_of_c}, {first(200)},
-        {ends(200, 2 << 8), {"200 prog exit code 2"}, Resume::none}, enter, GetParam().leave};
-    const bool collected = !GetParam().leave.told.empty();
+        {ends(200, 2 << 8), {"200 prog exit code 2"}, Resume::none}, enter, wait.leave};
+    const bool collected = !wait.leave.told.empty();
     steps.push_back({ends(101, 0), {}, Resume::none});
     // Uncollected, C was handed to the adopter when P ended.
     steps.push_back(p_ends_0);
@@ -336,9 +340,7 @@ TEST(TraceCore, AJobStopOfEveryThreadStopsProcwatchOnce)
         stop(101, Stop::Kind::listen, SIGTSTP), stop(100, Stop::Kind::listen, SIGTSTP),
         stop(100, Stop::Kind::signal, SIGCONT), first(100), first(101)};
     std::vector<Outcome> outcomes;
-    outcomes.reserve(stops.size());
-    for (const Stop& each : stops)
-        outcomes.push_back(core.step(each, 1.0));
+    std::ranges::transform(stops, std::back_inserter(outcomes), [&](const Stop& each) { return core.step(each, 1.0); });
     EXPECT_EQ(outcomes[3].signal, SIGTSTP);
     EXPECT_EQ(outcomes[3].events.size(), 1U);
     EXPECT_EQ(outcomes[4].resume, Resume::listen);

@@ -16,6 +16,7 @@ namespace records {
 namespace {
 
 struct Record {
+    // cppcheck-suppress unusedStructMember ; read by lines_of through a structured binding
     std::vector<std::string> names;
     std::string exit = "none";
     std::string collected = "none";

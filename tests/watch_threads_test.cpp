@@ -160,7 +160,7 @@ TEST_P(ProcwatchThreadStories, TellTheProcessAndEndAsWithoutProcwatch)
 
 const Story new_line = {"P new parent procwatch, state R (running)"};
 
-Story told(std::initializer_list<std::string> lines)
+Story new_to_gone(std::initializer_list<std::string> lines)
 {
     Story result = new_line;
     result.insert(result.end(), lines);
@@ -170,19 +170,19 @@ Story told(std::initializer_list<std::string> lines)
 
 const Threaded threaded[] = {
     {"exec_from_a_thread", {THREAD_EXEC, "waiting", "/bin/false"}, exited(1), 1,
-        told({"P exec thread_exec -> false", "P exit code 1"})},
+        new_to_gone({"P exec thread_exec -> false", "P exit code 1"})},
     {"exec_after_the_first_thread_ended", {THREAD_EXEC, "gone", "/bin/false"}, exited(1), 1,
-        told({"P exec thread_exec -> false", "P exit code 1"})},
+        new_to_gone({"P exec thread_exec -> false", "P exit code 1"})},
     {"a_thread_catches_a_signal_sent_to_it", {THREAD_SIGNALS}, exited(0), 0,
-        told({"P signal SIGUSR1 default -> caught", "P received SIGUSR1, caught", "P signal SIGUSR1 caught -> default",
-            "P exit code 0"})},
+        new_to_gone({"P signal SIGUSR1 default -> caught", "P received SIGUSR1, caught",
+            "P signal SIGUSR1 caught -> default", "P exit code 0"})},
     {"a_thread_ends_and_another_forks", {THREAD_EXITS, "worker"}, exited(4), 4,
-        told({"P fork child C", "C new parent P, state R (running)", "C exit code 2",
+        new_to_gone({"P fork child C", "C new parent P, state R (running)", "C exit code 2",
             "P wait collected C, status 0x0200, exit code 2", "C gone", "P exit code 4"})},
     // The process ends when its last thread calls exit, with that code.
-    {"the_first_thread_ends_first", {THREAD_EXITS, "first"}, exited(6), 6, told({"P exit code 6"})},
+    {"the_first_thread_ends_first", {THREAD_EXITS, "first"}, exited(6), 6, new_to_gone({"P exit code 6"})},
     {"a_signal_ends_every_thread", {THREAD_EXITS, "signal"}, killed_by(SIGTERM), 128 + SIGTERM,
-        told({"P received SIGTERM, default action", "P exit killed by SIGTERM"})},
+        new_to_gone({"P received SIGTERM, default action", "P exit killed by SIGTERM"})},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ProcwatchThreadStories, testing::ValuesIn(threaded), case_name<Threaded>);
@@ -268,10 +268,8 @@ TEST(ProcwatchThreads, CtrlCAndCtrlBackslashEndTheWholeProgramAsWithoutProcwatch
         traced.read_until([&] { return traced.errors().find('\n') != std::string::npos; }, 5s);
         const pid_t program = first_pid(traced.errors());
         EXPECT_EQ(typed(traced, program), exited(128 + signal)) << traced.errors();
-        const Story told = story(traced.errors(), {{program, "P"}, {traced.pid(), "procwatch"}});
-        ASSERT_EQ(told.size(), 4U) << traced.errors();
-        EXPECT_EQ(told[1], "P received " + name + ", default action");
-        EXPECT_TRUE(told[2].starts_with("P exit killed by " + name)) << told[2];
+        EXPECT_EQ(story(traced.errors(), {{program, "P"}, {traced.pid(), "procwatch"}}),
+            new_to_gone({"P received " + name + ", default action", "P exit killed by " + name}));
     }
 }
 

@@ -2,6 +2,7 @@
 #include "trace_family.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace procwatch {
 
@@ -40,9 +41,8 @@ void Family::show_new(Tracee& tracee, pid_t pid)
 void Family::update(Tracee& tracee, const Process& now)
 {
     if (tracee.shown)
-        for (const Event& event : changes(tracee.last, now, time_))
-            if (event.kind == Kind::signal || event.kind == Kind::parent)
-                events_->push_back(event);
+        std::ranges::copy_if(changes(tracee.last, now, time_), std::back_inserter(*events_),
+            [](const Event& event) { return event.kind == Kind::signal || event.kind == Kind::parent; });
     tracee.last = now;
 }
 
