@@ -223,9 +223,12 @@ bool Tracker::matches(const Process& process) const
 
 std::vector<Event> Tracker::look(const std::vector<Process>& table, double time)
 {
+    // A process in state X has been collected and is only being torn down;
+    // its parent then reads as 0. It is gone, neither adopted nor new.
     std::map<pid_t, const Process*> now;
     for (const Process& process : table)
-        now.emplace(process.pid, &process);
+        if (process.state != 'X')
+            now.emplace(process.pid, &process);
 
     std::vector<Event> events;
     for (auto it = followed_.begin(); it != followed_.end();) {
