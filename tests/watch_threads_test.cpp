@@ -126,6 +126,32 @@ TEST(ProcwatchThreads, EachThreadsChildIsToldAsTheProcesssAndCollected)
     EXPECT_EQ(codes, (std::set<std::string>{"10", "11", "12", "13"}));
 }
 
+// The process ends while its threads fork: some children are made as it
+// ends, their parent's fork stop never comes, and they end as orphans. Each
+// is still told, its first stop resumed, and its end told; procwatch ends
+// with the program's status once every one has ended.
+TEST(ProcwatchThreads, AnExitWhileThreadsForkLeavesNoChildUntoldOrStopped)
+{
+    static const std::regex created(R"(^[0-9.]+ ([0-9]+) \S+ new )");
+    static const std::regex ended(R"(^[0-9.]+ ([0-9]+) \S+ exit )");
+    for (int round = 0; round < 5; ++round) {
+        const Traced run = run_traced({FORKING_THREADS, "8", "1000000", "5"});
+        ASSERT_EQ(run.result.ending, exited(7)) << run.result.errors;
+        std::set<pid_t> made;
+        std::set<pid_t> gone;
+        std::istringstream text(run.result.errors);
+        for (std::string line; std::getline(text, line);) {
+            std::smatch field;
+            if (std::regex_search(line, field, created))
+                made.insert(std::stoi(field[1]));
+            else if (std::regex_search(line, field, ended))
+                gone.insert(std::stoi(field[1]));
+        }
+        EXPECT_GT(made.size(), 1U);
+        EXPECT_EQ(made, gone) << run.result.errors;
+    }
+}
+
 struct Threaded {
     const char* name;
     std::vector<std::string> command;
