@@ -201,6 +201,9 @@ std::string proc_status(pid_t pid, std::string_view field);
 bool in_mask(const std::string& hex_mask, int signal);
 // The processes whose parent is pid.
 std::vector<pid_t> children_of(pid_t pid);
+// The IDs of the threads of a process, its first thread's (its PID) among
+// them; empty when the process is gone.
+std::vector<pid_t> threads_of(pid_t pid);
 // Makes the calling test process the child subreaper: orphans of the
 // programs it starts are handed to it instead of init.
 void become_subreaper();
