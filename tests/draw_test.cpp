@@ -323,6 +323,30 @@ TEST(ProcwatchDraw, WhatIsNoLogIsAnErrorNamingItsLine)
     EXPECT_EQ(missing.errors, "procwatch: /nonexistent/run.log: No such file or directory\n");
 }
 
+TEST(ProcwatchDraw, APictureThatCannotBeWrittenIsAnError)
+{
+    TempDir dir;
+    const std::string log = dir.path() + "/run.log";
+    write_file(log, "0.002 4711 tower new parent 1, state R (running)\n0.004 4711 tower gone\n");
+    struct Case {
+        const char* name;
+        Screen screen;
+        std::string file;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"standard_output_closed", Screen::closed, "", "procwatch: standard output is closed\n"},
+        {"a_full_disk", Screen::file, "/dev/full", "procwatch: write error: No space left on device\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Program procwatch(PROCWATCH, {.screen = c.screen, .file = c.file, .args = {"--draw", log}});
+        EXPECT_EQ(procwatch.wait_exit(3s), exited(1));
+        procwatch.read_to_end(1s);
+        EXPECT_EQ(procwatch.errors(), c.error);
+    }
+}
+
 TEST(ProcwatchDraw, AnEmptyLogIsAnEmptyPictureWithANote)
 {
     TempDir dir;
