@@ -129,6 +129,16 @@ std::string new_state(std::string_view details)
     return std::string(state);
 }
 
+// For each row, the seconds since the row above when that is long, else 0.
+std::vector<double> gaps_of(const std::vector<Event>& events)
+{
+    std::vector<double> gaps(events.size(), 0);
+    for (std::size_t row = 1; row < events.size(); ++row)
+        if (events[row].time - events[row - 1].time >= long_gap)
+            gaps[row] = events[row].time - events[row - 1].time;
+    return gaps;
+}
+
 // The mark of an event that only marks its own lane, and its label.
 std::pair<MarkKind, std::string> mark_of(const Event& event)
 {
@@ -291,12 +301,9 @@ void Planner::take(std::size_t row)
 Layout Planner::plan()
 {
     layout_.rows = events_.size();
-    layout_.gaps.assign(events_.size(), 0);
-    for (std::size_t row = 0; row < events_.size(); ++row) {
-        if (row > 0 && events_[row].time - events_[row - 1].time >= long_gap)
-            layout_.gaps[row] = events_[row].time - events_[row - 1].time;
+    layout_.gaps = gaps_of(events_);
+    for (std::size_t row = 0; row < events_.size(); ++row)
         take(row);
-    }
     // Cut off: what still lives goes on past the last row.
     lives_.end_all(events_.size() - 1);
     for (const auto& [child, fork] : forks_)

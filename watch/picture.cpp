@@ -131,6 +131,26 @@ std::string_view class_of(ArrowKind kind)
     return names[static_cast<int>(kind)];
 }
 
+// The column of times at the left, with the gaps where much time passed.
+void draw_times(SvgOut& out, const std::vector<Event>& events, const Layout& layout, const Geometry& at)
+{
+    out.text_element("text",
+        {{"x", time_right}, {"y", margin + 14}, {"text-anchor", "end"}, {"font-size", small_size},
+            {"font-weight", "bold"}, {"fill", grey}},
+        "TIME");
+    out.open("g", {{"font-size", arrow_size}, {"text-anchor", "end"}, {"fill", grey}});
+    char time[32];
+    for (std::size_t row = 0; row < layout.rows; ++row) {
+        if (layout.gaps[row] > 0)
+            out.text_element("text",
+                {{"x", time_right}, {"y", at.y(row) - row_height / 2 - gap_height / 2 + 8}, {"font-style", "italic"}},
+                gap_text(layout.gaps[row]));
+        std::snprintf(time, sizeof time, "%.3f", events[row].time);
+        out.text_element("text", {{"x", time_right}, {"y", at.y(row) + 4}}, time);
+    }
+    out.close("g");
+}
+
 class Painter {
 public:
     Painter(const std::vector<Event>& events, const Layout& layout, SvgOut& out)
@@ -142,7 +162,6 @@ public:
 private:
     // A group for what one event tells, with its log line as the tooltip.
     void open_event(std::string_view kind, std::size_t row);
-    void times();
     void lanes();
     void zombie_notes();
     void paint_arrow(const Arrow& arrow);
@@ -158,25 +177,6 @@ void Painter::open_event(std::string_view kind, std::size_t row)
 {
     out_.open("g", {{"class", kind}});
     out_.text_element("title", {}, log_line(events_[row]));
-}
-
-void Painter::times()
-{
-    out_.text_element("text",
-        {{"x", time_right}, {"y", margin + 14}, {"text-anchor", "end"}, {"font-size", small_size},
-            {"font-weight", "bold"}, {"fill", grey}},
-        "TIME");
-    out_.open("g", {{"font-size", arrow_size}, {"text-anchor", "end"}, {"fill", grey}});
-    char time[32];
-    for (std::size_t row = 0; row < layout_.rows; ++row) {
-        if (layout_.gaps[row] > 0)
-            out_.text_element("text",
-                {{"x", time_right}, {"y", at_.y(row) - row_height / 2 - gap_height / 2 + 8}, {"font-style", "italic"}},
-                gap_text(layout_.gaps[row]));
-        std::snprintf(time, sizeof time, "%.3f", events_[row].time);
-        out_.text_element("text", {{"x", time_right}, {"y", at_.y(row) + 4}}, time);
-    }
-    out_.close("g");
 }
 
 void Painter::lanes()
@@ -274,7 +274,7 @@ void Painter::paint(std::string_view title)
     out_.raw("\n");
     out_.text_element("title", {}, title);
     out_.element("rect", {{"width", "100%"}, {"height", "100%"}, {"fill", "#fff"}});
-    times();
+    draw_times(out_, events_, layout_, at_);
     lanes();
     zombie_notes();
     for (const Arrow& each : layout_.arrows)
