@@ -195,6 +195,13 @@ const Order orders[] = {
         {started, thread_101, thread_101_runs, {first(200), fork_of_c}, {forks(101, 200)}, c_ends_2,
             {enters(101, SYS_wait4, {200, status_at}), {}, Resume::syscall},
             {returns(101, 200, &status_2), c_collected_2}, {ends(101, 0), {}, Resume::none}, p_ends_0}},
+    // A child may run, end and be collected by another thread before the
+    // forking thread's own stop comes: told once, all the same.
+    {"the_child_ends_and_is_collected_before_the_threads_fork_stop",
+        {started, thread_101, thread_101_runs, {clones(100, 102)}, {first(102)}, {first(200), fork_of_c}, c_ends_2,
+            {enters(102, SYS_wait4, {200, status_at}), {}, Resume::syscall},
+            {returns(102, 200, &status_2), c_collected_2}, {forks(101, 200)}, {ends(101, 0), {}, Resume::none},
+            {ends(102, 0), {}, Resume::none}, p_ends_0}},
     {"a_new_threads_first_stop_comes_before_the_clone_stop",
         {started, thread_101_runs, thread_101, {forks(101, 200), fork_of_c}, {first(200)}, c_ends_2,
             {enters(101, SYS_wait4, {200, status_at}), {}, Resume::syscall},

@@ -168,6 +168,7 @@ void TraceCore::meet(pid_t tid)
     // A new thread's first stop, before its maker's fork or clone stop:
     // /proc tells whose it is, and a process is told at once, before it
     // can do anything.
+    early_.insert(tid);
     const auto who = source_.identify(tid);
     if (who && who->group != tid) {
         threads_[tid].group = who->group;
@@ -180,7 +181,7 @@ void TraceCore::meet(pid_t tid)
 void TraceCore::made(pid_t group, const Stop& stop)
 {
     const auto child = static_cast<pid_t>(stop.message);
-    if (child <= 0 || threads_.contains(child))
+    if (child <= 0 || early_.erase(child) > 0)
         return; // its own first stop came first and told it
     if (stop.kind == Stop::Kind::clone) {
         // Mostly a thread; a clone without CLONE_THREAD is a process.

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,9 @@ private:
     ProcessSource& source_;
     Family family_;
     std::map<pid_t, Thread> threads_;
+    // Met at their own first stop, before their maker's fork or clone stop:
+    // by then they may have ended, and been collected, too.
+    std::set<pid_t> early_;
 };
 
 } // namespace procwatch
