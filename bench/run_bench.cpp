@@ -2,8 +2,9 @@
 // What tracing costs a demonstration: cmdmenu making 200 passes of a
 // utility that exits at once, plain, under `procwatch --run`, and under
 // `strace -f -e trace=process` (the expert's tool for the same question),
-// side by side in one run. Each is timed five times; the median counts.
-// Both tracers write their lines to /dev/null.
+// side by side in one run; then the same for a threaded program, eight
+// threads that make and wait 25 children each. Each is timed five times;
+// the median counts. Both tracers write their lines to /dev/null.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +37,15 @@ double median_seconds(
     return times[times.size() / 2];
 }
 
+void report(const char* what, double plain, double procwatch, double strace)
+{
+    std::printf("\n%s (median of 5 runs):\n", what);
+    std::printf("  plain                            %7.1f ms\n", plain * 1e3);
+    std::printf(
+        "  procwatch --run                  %7.1f ms  (+%.0f %%)\n", procwatch * 1e3, (procwatch / plain - 1) * 100);
+    std::printf("  strace -f -e trace=process       %7.1f ms  (+%.0f %%)\n", strace * 1e3, (strace / plain - 1) * 100);
+}
+
 } // namespace
 
 int main()
@@ -50,13 +60,18 @@ int main()
     const double plain = median_seconds(CMDMENU, {}, utilities.path(), input);
     const double procwatch =
         median_seconds(PROCWATCH, {"--run", "--output=/dev/null", CMDMENU}, utilities.path(), input);
-    const double strace = median_seconds(
-        "/usr/bin/strace", {"-f", "-e", "trace=process", "-o", "/dev/null", CMDMENU}, utilities.path(), input);
+    const double strace =
+        median_seconds(TOOL_STRACE, {"-f", "-e", "trace=process", "-o", "/dev/null", CMDMENU}, utilities.path(), input);
+    report("cmdmenu, 200 passes of a utility that exits at once", plain, procwatch, strace);
 
-    std::printf("\ncmdmenu, 200 passes of a utility that exits at once (median of 5 runs):\n");
-    std::printf("  plain                            %7.1f ms\n", plain * 1e3);
-    std::printf(
-        "  procwatch --run                  %7.1f ms  (+%.0f %%)\n", procwatch * 1e3, (procwatch / plain - 1) * 100);
-    std::printf("  strace -f -e trace=process       %7.1f ms  (+%.0f %%)\n", strace * 1e3, (strace / plain - 1) * 100);
+    const std::vector<std::string> threaded{FORKING_THREADS, "8", "25"};
+    const auto under = [&](std::vector<std::string> args) {
+        args.insert(args.end(), threaded.begin(), threaded.end());
+        return args;
+    };
+    report("forking_threads, 8 threads making and waiting 25 children each",
+        median_seconds(FORKING_THREADS, {"8", "25"}, utilities.path(), ""),
+        median_seconds(PROCWATCH, under({"--run", "--output=/dev/null"}), utilities.path(), ""),
+        median_seconds(TOOL_STRACE, under({"-f", "-e", "trace=process", "-o", "/dev/null"}), utilities.path(), ""));
     return 0;
 }

@@ -72,8 +72,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, Inputecho, testing::ValuesIn(inputecho_answers
 TEST(InputechoGerman, TheDecimalPointStaysAPoint)
 {
     const TempDir locales;
-    const Result made = run(TOOL_LOCALEDEF, "",
-        {.args = {"--inputfile=de_DE", "--charmap=UTF-8", locales.path() + "/de_DE.UTF-8"}}, 60s);
+    const Result made = run(
+        TOOL_LOCALEDEF, "", {.args = {"--inputfile=de_DE", "--charmap=UTF-8", locales.path() + "/de_DE.UTF-8"}}, 60s);
     ASSERT_EQ(made.ending, exited(0)) << made.output << made.errors;
     const session::Setup german{.env = {"LOCPATH=" + locales.path(), "LC_ALL=de_DE.UTF-8", "LANG=de_DE.UTF-8"}};
     const Result separator = run(TOOL_LOCALE, "", {.env = german.env, .args = {"decimal_point"}});

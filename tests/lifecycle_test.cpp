@@ -44,9 +44,14 @@ void expect_tower_output(const std::string& output, pid_t tower, pid_t child)
 {
     const std::string parent_line = "Elternprozess erzeugte Kindprozess PID " + std::to_string(child) + "\n";
     const std::string child_line = "Ich bin das Kind. Elterprozess PPID ist " + std::to_string(tower) + "\n";
-    const std::string rest = tower_work() + "Kindprozess mit 0 beendet\n";
-    // The scheduler decides which of the two first lines comes first.
-    EXPECT_TRUE(output == parent_line + child_line + rest || output == child_line + parent_line + rest) << output;
+    const std::string report = "Kindprozess mit 0 beendet\n";
+    // The scheduler decides where the parent's line falls among the child's
+    // two pieces of output, the first line and, at its exit, the rest; a
+    // parent that runs late may even come after the whole tower.
+    EXPECT_TRUE(output == parent_line + child_line + tower_work() + report ||
+        output == child_line + parent_line + tower_work() + report ||
+        output == child_line + tower_work() + parent_line + report)
+        << output;
 }
 
 TEST(Tower, OnAPipeTheChildNamesItsWaitingParentAndEndsWithZero)

@@ -3,8 +3,9 @@
 # Fails unless every file the build found is covered by tools/packages: the
 # compiler, CMake and Ninja, each library (pkg-config's and GoogleTest) and
 # each outside program or file the tests use (TOOL_* in the cache). A file
-# is covered when its Debian package is listed, is a direct dependency of a
-# listed one, or is part of every Debian system (essential or required).
+# is covered when its Debian package is listed, is a direct dependency or
+# pre-dependency of a listed one, or is part of every Debian system
+# (essential or required).
 # Usage: package_list_check.sh BUILD_DIR PACKAGES_FILE
 set -eu
 cache=$1/CMakeCache.txt
@@ -32,7 +33,8 @@ covered() {
     echo "$listed" | grep -qx "$1" && return
     dpkg-query -W -f='${Essential} ${Priority}\n' "$1" | grep -Eq '^yes |required$' && return
     for other in $listed; do
-        dpkg-query -W -f='${Depends}\n' "$other" 2> /dev/null | tr ',|' '\n\n' | sed 's/^ *//; s/[ :].*//' |
+        dpkg-query -W -f='${Pre-Depends}, ${Depends}\n' "$other" 2> /dev/null | tr ',|' '\n\n' |
+            sed 's/^ *//; s/[ :].*//' |
             grep -qx "$1" && return
     done
     return 1

@@ -545,6 +545,16 @@ long netlink_drops(pid_t pid)
     return -1;
 }
 
+std::vector<pid_t> threads_of(pid_t pid)
+{
+    std::vector<pid_t> threads;
+    std::error_code gone;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", gone), end;
+         !gone && it != end; it.increment(gone))
+        threads.push_back(std::stoi(it->path().filename().string()));
+    return threads;
+}
+
 void become_subreaper()
 {
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)

@@ -208,6 +208,9 @@ bool can_drop_privileges();
 // How many messages the kernel dropped because the process's netlink
 // socket was full, from /proc/net/netlink; -1 when it holds none.
 long netlink_drops(pid_t pid);
+// The IDs of the threads of a process, its first thread's (its PID) among
+// them; empty when the process is gone.
+std::vector<pid_t> threads_of(pid_t pid);
 // Makes the calling test process the child subreaper: orphans of the
 // programs it starts are handed to it instead of init.
 void become_subreaper();

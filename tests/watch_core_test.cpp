@@ -151,6 +151,21 @@ TEST(Changes, AParentThatEndsLeavesItsChildAdoptedAndFollowed)
     EXPECT_EQ(lines(tracker.look({process(4712, 1, "orphan")}, 0.5)), Lines{});
 }
 
+TEST(Changes, ACollectedChildBeingTornDownIsGoneNotAdopted)
+{
+    Tracker tracker({parse_target("4711")});
+    tracker.look({process(4711, 1, "sh"), process(4712, 4711, "true")}, 0);
+    // Once its parent has collected it, the kernel shows the child in state X
+    // with parent 0 for the moment it takes to tear it down.
+    Process dead = process(4712, 0, "true");
+    dead.state = 'X';
+    EXPECT_EQ(lines(tracker.look({process(4711, 1, "sh"), dead}, 1)), Lines{"1.000 4712 true gone"});
+    // A child met only in that moment was never there for the log.
+    Process passing = process(4713, 0, "true");
+    passing.state = 'X';
+    EXPECT_EQ(lines(tracker.look({process(4711, 1, "sh"), passing}, 2)), Lines{});
+}
+
 TEST(Changes, APidReusedIsAnotherProcessNeverAContinuation)
 {
     Tracker tracker({parse_target("4711")});

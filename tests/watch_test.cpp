@@ -266,6 +266,8 @@ const BadUse bad_uses[] = {
     {"pid_that_does_not_exist", {"--log", "2147483647"}, "no process with PID 2147483647", 1},
     {"run_without_a_program", {"--run", "-i", "5"}, "missing program to run"},
     {"output_without_run", {"-o", "log", "1"}, "option '--output' goes with '--run'"},
+    {"draw_two_logs", {"--draw", "a.log", "b.log"}, "extra operand 'b.log'"},
+    {"draw_and_run", {"-d", "--run", "tower"}, "options '--run' and '--draw' do not go together"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Options, ProcwatchBadUse, testing::ValuesIn(bad_uses), case_name<BadUse>);

@@ -120,14 +120,36 @@ std::string_view word(Kind kind)
     return "gone";
 }
 
+namespace {
+
+// As /proc/self/mountinfo writes a blank in a path, so that it reads back.
+std::string escaped(std::string_view text, bool blanks)
+{
+    std::string result;
+    result.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || c == '\\' || (blanks && c == ' ')) {
+            const char octal[] = {'\\', static_cast<char>('0' + (byte >> 6)),
+                static_cast<char>('0' + ((byte >> 3) & 7)), static_cast<char>('0' + (byte & 7))};
+            result.append(octal, sizeof octal);
+        } else {
+            result += c;
+        }
+    }
+    return result;
+}
+
+} // namespace
+
 std::string log_line(const Event& event)
 {
     char time[32];
     std::snprintf(time, sizeof time, "%.3f", event.time);
-    std::string line = std::string(time) + " " + std::to_string(event.pid) + " " + event.command + " ";
+    std::string line = std::string(time) + " " + std::to_string(event.pid) + " " + escaped(event.command, true) + " ";
     line += word(event.kind);
     if (!event.details.empty())
-        line += " " + event.details;
+        line.append(" ").append(escaped(event.details, false));
     return line;
 }
 
@@ -223,9 +245,12 @@ bool Tracker::matches(const Process& process) const
 
 std::vector<Event> Tracker::look(const std::vector<Process>& table, double time)
 {
+    // A process in state X has been collected and is only being torn down;
+    // its parent then reads as 0. It is gone, neither adopted nor new.
     std::map<pid_t, const Process*> now;
     for (const Process& process : table)
-        now.emplace(process.pid, &process);
+        if (process.state != 'X')
+            now.emplace(process.pid, &process);
 
     std::vector<Event> events;
     for (auto it = followed_.begin(); it != followed_.end();) {

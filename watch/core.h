@@ -68,6 +68,9 @@ struct Event {
 };
 
 // One log line: TIME PID COMMAND EVENT DETAILS, without the line break.
+// A backslash or a byte that would end the line is written as \ooo in
+// octal, and so is a blank in COMMAND, which may hold any byte but NUL
+// ("Web Content"): each line stays one line, and COMMAND one field.
 std::string log_line(const Event& event);
 
 // The details of seen and new: "parent 4700, state S (sleeping)", then

@@ -6,7 +6,8 @@
 // exec, a state (Z for a zombie), an adoption, a signal disposition by name,
 // a process gone. On a terminal as a live tree, elsewhere as log lines.
 // With --run it starts the demonstration itself and traces it, and tells
-// every fork, exec, signal, exit and wait as it happens.
+// every fork, exec, signal, exit and wait as it happens. With --draw it
+// draws such a log as a picture.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <variant>
 
 #include "core.h"
+#include "draw.h"
 #include "options.h"
 #include "proc.h"
 #include "screen.h"
@@ -223,6 +225,8 @@ int procwatch_main(int argc, char** argv)
     const Options& options = std::get<Options>(command);
     if (options.run)
         return run_traced(options);
+    if (options.draw)
+        return draw_log(options.log_file);
 
     // With standard output closed, the first file opened would take its
     // place and the log would go into it.

@@ -5,15 +5,17 @@
 
 #include <charconv>
 #include <string_view>
+#include <utility>
 
 namespace procwatch {
 
 const char* const usage_text = R"(Usage: procwatch [OPTION]... TARGET...
   or:  procwatch --run [OPTION]... PROGRAM [ARG]...
+  or:  procwatch --draw [FILE]
 Follow processes and their descendants, and show what happens to them:
 their states, their parents and how they handle each signal. With --run,
 start PROGRAM and tell every fork, exec, signal, exit and wait of it and of
-every process it creates.
+every process it creates. With --draw, draw such a log as a picture.
 
 TARGET is a PID, or a command name matched exactly (as pgrep -x does); a
 name that matches nothing yet is waited for.
@@ -27,19 +29,56 @@ name that matches nothing yet is waited for.
   -r, --run            start PROGRAM on this terminal and trace it; the log
                        lines go to standard error
   -o, --output=FILE    with --run: write the log lines to FILE
+  -d, --draw           read the log in FILE (standard input without FILE or
+                       with -) and write it as an SVG picture to standard
+                       output: one lane per process, time downwards
   -h, --help           display this help and exit
   -V, --version        output version information and exit
 
 Log lines read TIME PID COMMAND EVENT DETAILS; the events are seen, new,
 exec, state, parent, signal and gone, and with --run also fork, received,
-wait and exit.
+wait and exit. A blank or a backslash in COMMAND is written as \040 or
+\134.
 
 Exit status: 0 when every followed process is gone or you quit the screen,
 1 when a PID does not exist or the output fails, 2 for a usage error.
 With --run: PROGRAM's status, or 128+N when signal N ended it; 126 when it
 cannot be run, 127 when it is not found, 1 when it cannot be traced, 125
 when the log lines could not be written.
+With --draw: 0 when the picture is written, 1 when the log cannot be read,
+holds a line that is not a log line, or the output fails.
 )";
+
+namespace {
+
+// The words after the options: the program of --run, the log of --draw,
+// or the targets.
+Command with_operands(Options options, char** first, char** last)
+{
+    if (options.run && options.draw)
+        return UsageError{"options '--run' and '--draw' do not go together"};
+    if (options.run) {
+        options.command.assign(first, last);
+        if (options.command.empty())
+            return UsageError{"missing program to run"};
+        return options;
+    }
+    if (!options.output.empty())
+        return UsageError{"option '--output' goes with '--run'"};
+    if (options.draw) {
+        if (last - first > 1)
+            return UsageError{"extra operand '" + std::string(first[1]) + "'"};
+        options.log_file = first < last ? *first : "-";
+        return options;
+    }
+    for (char** operand = first; operand < last; ++operand)
+        options.targets.push_back(parse_target(*operand));
+    if (options.targets.empty())
+        return UsageError{"missing target: give a PID or a program name"};
+    return options;
+}
+
+} // namespace
 
 Command parse_options(int argc, char** argv)
 {
@@ -49,6 +88,7 @@ Command parse_options(int argc, char** argv)
         {"poll", no_argument, nullptr, 'p'},
         {"run", no_argument, nullptr, 'r'},
         {"output", required_argument, nullptr, 'o'},
+        {"draw", no_argument, nullptr, 'd'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -57,7 +97,7 @@ Command parse_options(int argc, char** argv)
     optind = 0; // parse anew each call
     opterr = 0; // the messages are ours, on one line
     for (;;) {
-        const int option = getopt_long(argc, argv, "+:li:pro:hV", long_options, nullptr);
+        const int option = getopt_long(argc, argv, "+:li:pro:dhV", long_options, nullptr);
         if (option == -1)
             break;
         // The word that held the option just read.
@@ -86,6 +126,9 @@ Command parse_options(int argc, char** argv)
         case 'o':
             options.output = optarg;
             break;
+        case 'd':
+            options.draw = true;
+            break;
         case 'h':
             return ShowHelp{};
         case 'V':
@@ -103,19 +146,7 @@ Command parse_options(int argc, char** argv)
             return UsageError{"unrecognized option '" + std::string(given) + "'"};
         }
     }
-    if (options.run) {
-        options.command.assign(argv + optind, argv + argc);
-        if (options.command.empty())
-            return UsageError{"missing program to run"};
-        return options;
-    }
-    if (!options.output.empty())
-        return UsageError{"option '--output' goes with '--run'"};
-    for (int i = optind; i < argc; ++i)
-        options.targets.push_back(parse_target(argv[i]));
-    if (options.targets.empty())
-        return UsageError{"missing target: give a PID or a program name"};
-    return options;
+    return with_operands(std::move(options), argv + optind, argv + argc);
 }
 
 } // namespace procwatch

@@ -20,6 +20,9 @@ struct Options {
     bool run = false;
     std::vector<std::string> command;
     std::string output;
+    // With --draw: the log to draw, "-" for standard input.
+    bool draw = false;
+    std::string log_file;
 };
 
 struct ShowHelp {};

@@ -18,13 +18,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <map>
 #include <optional>
-#include <set>
+#include <string>
 #include <thread>
 
 #include "proc.h"
+#include "trace_core.h"
 
 namespace procwatch {
 
@@ -88,11 +89,6 @@ constexpr int trace_options = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_
     // better that they end with procwatch than run on broken.
     PTRACE_O_EXITKILL;
 
-bool stop_signal(int signal)
-{
-    return signal == SIGSTOP || signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
-}
-
 // Stops procwatch by the signal that stopped the program, so that the shell
 // tells the same; procwatch ignores the keyboard's stop, so it is let
 // through for this once.
@@ -106,317 +102,172 @@ void stop_as(int signal)
     sigaction(signal, &before, nullptr);
 }
 
-// What the tracer knows of each process it traces.
-struct Tracee {
-    Process last;       // as /proc showed it, or as a fork or an exec made it
-    bool shown = false; // its new line is out; until then it tells nothing
-    bool dead = false;  // it has ended; its parent may not have collected it yet
-    int status = 0;     // how it ended, as wait(2) reports it
-    long waiting = -1;  // the wait or sigaction it is in, between its seccomp and its exit stop
-    std::uint64_t args[6] = {};
+// The first line of /proc/<tid>/status that starts with name, as a number.
+pid_t status_field(const std::string& text, const char* name)
+{
+    const auto at = text.find(name);
+    return at == std::string::npos
+        ? 0
+        : static_cast<pid_t>(std::strtol(text.c_str() + at + std::strlen(name), nullptr, 10));
+}
+
+// /proc for the trace core.
+class ProcSource : public ProcessSource {
+public:
+    std::optional<Process> describe(pid_t pid) override
+    {
+        auto found = table_.read({pid});
+        // In state X it has been collected and is being torn down, its
+        // parent shown as 0: it is gone.
+        if (found.empty() || found.front().state == 'X')
+            return std::nullopt;
+        // Read at one of its stops, a process shows as stopped by its tracer;
+        // it runs on as soon as the tracer lets go.
+        if (found.front().state == 't')
+            found.front().state = 'R';
+        return found.front();
+    }
+
+    std::string command(pid_t pid) override { return command_of(pid); }
+
+    std::optional<Identity> identify(pid_t tid) override
+    {
+        // A thread's /proc/<tid> is there although no listing shows it.
+        std::FILE* file = std::fopen(("/proc/" + std::to_string(tid) + "/status").c_str(), "re");
+        if (file == nullptr)
+            return std::nullopt;
+        std::string text(2048, '\0');
+        text.resize(std::fread(text.data(), 1, text.size(), file));
+        std::fclose(file);
+        const Identity who{status_field(text, "\nTgid:"), status_field(text, "\nPPid:")};
+        if (who.group <= 0)
+            return std::nullopt;
+        return who;
+    }
+
+private:
+    ProcessTable table_;
 };
 
+// The part of the trace that talks to the kernel: it waits for each stop,
+// reads what the core needs to know of it, and resumes the thread as the
+// core says.
 class Tracer {
 public:
-    Tracer(pid_t started, const TraceSink& sink) : started_(started), sink_(sink) {}
+    Tracer(pid_t started, const TraceSink& sink) : core_(started, source_), sink_(sink) {}
 
     // Follows every stop until every traced process has ended.
     void run();
-    bool exec_seen() const { return exec_seen_; }
-    int started_status() const { return started_status_; }
+    bool exec_seen() const { return core_.exec_seen(); }
+    int started_status() const { return core_.started_status(); }
 
 private:
-    void on_stop(pid_t pid, int status);
-    void on_end(pid_t pid, int status);
-    void on_fork(pid_t pid, const Tracee& tracee, int event);
-    void on_exec(pid_t pid, Tracee& tracee);
-    static void on_seccomp(pid_t pid, Tracee& tracee);
-    void on_group_stop(pid_t pid, int signal);
-    void on_syscall_exit(pid_t pid, Tracee& tracee);
-    void on_signal(pid_t pid, const Tracee& tracee, int signal);
-
-    void emit(pid_t pid, Kind kind, std::string details);
-    void show_new(pid_t pid);
-    // Reads the process anew and tells what changed in its parent and signals.
-    void refresh(pid_t pid);
-    void update(Tracee& tracee, const Process& now);
-    std::optional<Process> read(pid_t pid);
-    bool all_ended() const;
+    void handle(pid_t tid, int status);
+    void read_stop(Stop& stop) const;
     // Takes the stops that are already there: the rest of a job stopping.
     void settle();
 
-    pid_t started_;
+    ProcSource source_;
+    TraceCore core_;
     const TraceSink& sink_;
-    ProcessTable table_;
-    std::map<pid_t, Tracee> tracees_;
-    std::set<pid_t> early_; // children whose first stop came before their parent's fork stop
-    std::set<pid_t> threads_;
-    bool exec_seen_ = false;
-    bool started_reaped_ = false;
-    int started_status_ = 0;
+    int stop_as_ = 0;
 };
-
-std::optional<Process> Tracer::read(pid_t pid)
-{
-    auto found = table_.read({pid});
-    if (found.empty())
-        return std::nullopt;
-    // Read at one of its stops, a process shows as stopped by its tracer;
-    // it runs on as soon as the tracer lets go.
-    if (found.front().state == 't')
-        found.front().state = 'R';
-    return found.front();
-}
-
-void Tracer::emit(pid_t pid, Kind kind, std::string details)
-{
-    const auto it = tracees_.find(pid);
-    const std::string command = it != tracees_.end() ? it->second.last.command : "?";
-    sink_.event({sink_.now(), pid, command, kind, std::move(details)});
-}
-
-void Tracer::show_new(pid_t pid)
-{
-    Tracee& tracee = tracees_[pid];
-    if (const auto now = read(pid))
-        tracee.last = *now;
-    tracee.shown = true;
-    emit(pid, Kind::created, description(tracee.last));
-}
-
-void Tracer::refresh(pid_t pid)
-{
-    if (const auto now = read(pid))
-        update(tracees_[pid], *now);
-}
-
-void Tracer::update(Tracee& tracee, const Process& now)
-{
-    if (tracee.shown)
-        for (const Event& event : changes(tracee.last, now, sink_.now()))
-            if (event.kind == Kind::signal || event.kind == Kind::parent)
-                sink_.event(event);
-    tracee.last = now;
-}
-
-bool Tracer::all_ended() const
-{
-    return started_reaped_ && std::ranges::all_of(tracees_, [](const auto& entry) { return entry.second.dead; });
-}
 
 void Tracer::run()
 {
-    tracees_[started_].last.command = "procwatch";
-    while (!all_ended()) {
+    while (!core_.finished()) {
         int status = 0;
-        const pid_t pid = waitpid(-1, &status, __WALL);
-        if (pid < 0) {
+        const pid_t tid = waitpid(-1, &status, __WALL);
+        if (tid < 0) {
             if (errno == EINTR)
                 continue;
             break; // nothing left to wait for
         }
-        if (WIFSTOPPED(status))
-            on_stop(pid, status);
-        else
-            on_end(pid, status);
+        handle(tid, status);
+        if (stop_as_ != 0) {
+            settle();
+            stop_as(stop_as_);
+            stop_as_ = 0;
+        }
     }
 }
 
 void Tracer::settle()
 {
-    for (int round = 0; round < 50; ++round) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    while (std::chrono::steady_clock::now() < until) {
         int status = 0;
-        const pid_t pid = waitpid(-1, &status, __WALL | WNOHANG);
-        if (pid < 0)
+        const pid_t tid = waitpid(-1, &status, __WALL | WNOHANG);
+        if (tid < 0)
             return;
-        if (pid == 0) {
+        if (tid == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
-        }
-        if (WIFSTOPPED(status))
-            on_stop(pid, status);
         else
-            on_end(pid, status);
+            handle(tid, status);
     }
 }
 
-void Tracer::on_end(pid_t pid, int status)
+void Tracer::read_stop(Stop& stop) const
 {
-    if (threads_.erase(pid) != 0)
+    switch (stop.kind) {
+    case Stop::Kind::fork:
+    case Stop::Kind::clone:
+    case Stop::Kind::exec:
+        ptrace(PTRACE_GETEVENTMSG, stop.tid, 0, &stop.message);
         return;
-    Tracee& tracee = tracees_[pid];
-    if (tracee.shown)
-        emit(pid, Kind::exit, exit_details(status));
-    tracee.dead = true;
-    tracee.status = status;
-    if (pid == started_) {
-        // procwatch is the started program's parent: collecting it is ours.
-        started_reaped_ = true;
-        started_status_ = status;
-        if (tracee.shown)
-            emit(pid, Kind::gone, {});
-    }
-    // Its children have been handed to their adopter by now, zombies too.
-    // A collected one is no longer here: the wait that collected it forgot it.
-    for (auto& [child, other] : tracees_)
-        if (other.last.ppid == pid)
-            refresh(child);
-}
-
-void Tracer::on_fork(pid_t pid, const Tracee& tracee, int event)
-{
-    unsigned long message = 0;
-    ptrace(PTRACE_GETEVENTMSG, pid, 0, &message);
-    const auto child = static_cast<pid_t>(message);
-    // A thread is no process of its own: reading it as one finds nothing.
-    if (event == PTRACE_EVENT_CLONE && !read(child)) {
-        threads_.insert(child);
-    } else if (tracee.shown) {
-        emit(pid, Kind::fork, "child " + std::to_string(child));
-        Tracee& born = tracees_[child];
-        born.last = forked(tracee.last, child);
-        born.shown = true;
-        emit(child, Kind::created, description(born.last));
-    } else {
-        tracees_[child];
-    }
-    // The parent goes on first, as it does after a fork without a tracer.
-    ptrace(PTRACE_CONT, pid, 0, 0);
-    if (early_.erase(child) != 0)
-        ptrace(PTRACE_CONT, child, 0, 0);
-}
-
-void Tracer::on_exec(pid_t pid, Tracee& tracee)
-{
-    const std::string before = tracee.last.command;
-    if (pid == started_ && !exec_seen_) {
-        // The start of the program itself: until here it was procwatch.
-        exec_seen_ = true;
-        show_new(pid);
-    } else if (tracee.shown) {
-        const Process after = executed(tracee.last, command_of(pid));
-        sink_.event({sink_.now(), pid, after.command, Kind::exec, before + " -> " + after.command});
-        tracee.last.command = after.command;
-        update(tracee, after); // its handlers are gone
-    }
-    ptrace(PTRACE_CONT, pid, 0, 0);
-}
-
-void Tracer::on_seccomp(pid_t pid, Tracee& tracee)
-{
-    __ptrace_syscall_info info{};
-    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0 && info.op == PTRACE_SYSCALL_INFO_SECCOMP) {
-        tracee.waiting = static_cast<long>(info.seccomp.nr);
-        std::memcpy(tracee.args, info.seccomp.args, sizeof tracee.args);
-    }
-    // On to the call's end, to see what it returned.
-    ptrace(PTRACE_SYSCALL, pid, 0, 0);
-}
-
-void Tracer::on_group_stop(pid_t pid, int signal)
-{
-    if (!stop_signal(signal)) {
-        // A new child's first stop, or the end of a job stop.
-        ptrace(PTRACE_CONT, pid, 0, 0);
+    case Stop::Kind::entry: {
+        __ptrace_syscall_info info{};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, stop.tid, sizeof info, &info) > 0 &&
+            info.op == PTRACE_SYSCALL_INFO_SECCOMP) {
+            stop.call = static_cast<long>(info.seccomp.nr);
+            std::memcpy(stop.args.data(), info.seccomp.args, sizeof info.seccomp.args);
+        }
         return;
     }
-    // A stop from job control: it stays stopped until SIGCONT, and so does
-    // procwatch, so that the shell sees the job stopped.
-    ptrace(PTRACE_LISTEN, pid, 0, 0);
-    if (pid == started_) {
-        settle();
-        stop_as(signal);
-    }
-}
-
-void Tracer::on_syscall_exit(pid_t pid, Tracee& tracee)
-{
-    __ptrace_syscall_info info{};
-    const long call = tracee.waiting;
-    tracee.waiting = -1;
-    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0 || info.op != PTRACE_SYSCALL_INFO_EXIT)
-        return;
-    if (call == SYS_rt_sigaction) {
-        refresh(pid);
+    case Stop::Kind::exit: {
+        __ptrace_syscall_info info{};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, stop.tid, sizeof info, &info) <= 0 || info.op != PTRACE_SYSCALL_INFO_EXIT) {
+            stop.kind = Stop::Kind::other;
+            return;
+        }
+        stop.result = static_cast<long>(info.exit.rval);
+        if (const auto peek = core_.to_read(stop.tid)) {
+            stop.memory.resize(peek->size);
+            iovec local{stop.memory.data(), peek->size};
+            iovec remote{reinterpret_cast<void*>(peek->address), peek->size}; // NOLINT(performance-no-int-to-ptr)
+            if (process_vm_readv(stop.tid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(peek->size))
+                stop.memory.clear();
+        }
         return;
     }
-    pid_t collected = 0;
-    if (call == SYS_wait4 && info.exit.rval > 0)
-        collected = static_cast<pid_t>(info.exit.rval);
-    if (call == SYS_waitid && info.exit.rval == 0 && (tracee.args[3] & WNOWAIT) == 0 && tracee.args[2] != 0) {
-        siginfo_t child{};
-        iovec local{&child, sizeof child};
-        iovec remote{reinterpret_cast<void*>(tracee.args[2]), sizeof child}; // NOLINT(performance-no-int-to-ptr)
-        if (process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(sizeof child))
-            collected = child.si_pid;
-    }
-    if (collected <= 0)
-        return;
-    // The status word as the parent got it, or as the child ended.
-    const auto known = tracees_.find(collected);
-    int status_word = known != tracees_.end() ? known->second.status : 0;
-    if (call == SYS_wait4 && tracee.args[1] != 0) {
-        iovec local{&status_word, sizeof status_word};
-        iovec remote{reinterpret_cast<void*>(tracee.args[1]), sizeof status_word}; // NOLINT(performance-no-int-to-ptr)
-        process_vm_readv(pid, &local, 1, &remote, 1, 0);
-    }
-    emit(pid, Kind::wait, wait_details(collected, status_word));
-    if (known != tracees_.end()) {
-        if (known->second.shown)
-            emit(collected, Kind::gone, {});
-        // Gone for good: its PID may come back as another process.
-        tracees_.erase(known);
-    }
-}
-
-void Tracer::on_signal(pid_t pid, const Tracee& tracee, int signal)
-{
-    // Every change of a disposition stops at its rt_sigaction or its exec,
-    // so what the tracer knows is what the kernel will do with the signal.
-    if (tracee.shown)
-        emit(pid, Kind::received, received_details(signal, disposition(tracee.last, signal)));
-    // The signal goes on to the process, to do what its disposition says.
-    ptrace(PTRACE_CONT, pid, 0, signal);
-}
-
-void Tracer::on_stop(pid_t pid, int status)
-{
-    const int signal = WSTOPSIG(status);
-    const int event = status >> 16;
-    if (threads_.contains(pid)) {
-        ptrace(PTRACE_CONT, pid, 0, event == 0 && signal != SIGTRAP ? signal : 0);
-        return;
-    }
-    if (!tracees_.contains(pid) && pid != started_) {
-        // A child's first stop, before its parent's fork stop told of it.
-        early_.insert(pid);
-        return;
-    }
-    Tracee& tracee = tracees_[pid];
-    switch (event) {
-    case PTRACE_EVENT_FORK:
-    case PTRACE_EVENT_VFORK:
-    case PTRACE_EVENT_CLONE:
-        on_fork(pid, tracee, event);
-        return;
-    case PTRACE_EVENT_EXEC:
-        on_exec(pid, tracee);
-        return;
-    case PTRACE_EVENT_SECCOMP:
-        on_seccomp(pid, tracee);
-        return;
-    case PTRACE_EVENT_STOP:
-        on_group_stop(pid, signal);
-        return;
     default:
+        return;
+    }
+}
+
+void Tracer::handle(pid_t tid, int status)
+{
+    Stop stop = classify(tid, status);
+    read_stop(stop);
+    const Outcome outcome = core_.step(stop, sink_.now());
+    for (const Event& event : outcome.events)
+        sink_.event(event);
+    // A thread that died meanwhile refuses: its end is the next stop.
+    switch (outcome.resume) {
+    case Resume::none:
+        break;
+    case Resume::cont:
+        ptrace(PTRACE_CONT, tid, 0, outcome.signal);
+        break;
+    case Resume::syscall:
+        ptrace(PTRACE_SYSCALL, tid, 0, 0);
+        break;
+    case Resume::listen:
+        ptrace(PTRACE_LISTEN, tid, 0, 0);
         break;
     }
-    if (signal == (SIGTRAP | 0x80)) {
-        on_syscall_exit(pid, tracee);
-        ptrace(PTRACE_CONT, pid, 0, 0);
-        return;
-    }
-    on_signal(pid, tracee, signal);
+    if (outcome.stop_as != 0)
+        stop_as_ = outcome.stop_as;
 }
 
 } // namespace

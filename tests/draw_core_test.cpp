@@ -1,0 +1,382 @@
+// SPDX-License-Identifier: MIT
+// procwatch --draw without a process: log lines read back into events, the
+// layout of made-up events, and text made fit for XML.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core.h"
+#include "layout.h"
+#include "logread.h"
+#include "session.h"
+#include "svg.h"
+
+using namespace procwatch;
+
+namespace {
+
+struct LineCase {
+    const char* name;
+    std::string line;
+    Event event;
+};
+
+void PrintTo(const LineCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class LogLine : public testing::TestWithParam<LineCase> {};
+
+TEST_P(LogLine, ReadsBackIntoTheEventItWasWrittenFrom)
+{
+    const LineCase& c = GetParam();
+    EXPECT_EQ(read_log_line(c.line), c.event);
+    EXPECT_EQ(log_line(c.event), c.line);
+}
+
+const LineCase every_kind[] = {
+    {"seen", "0.000 4711 sigtoggle seen parent 4700, state R (running), SIGINT caught, SIGQUIT caught",
+        {0, 4711, "sigtoggle", Kind::seen, "parent 4700, state R (running), SIGINT caught, SIGQUIT caught"}},
+    {"new", "1.500 9000 sh new parent 4711, state S (sleeping)",
+        {1.5, 9000, "sh", Kind::created, "parent 4711, state S (sleeping)"}},
+    {"exec", "0.004 4712 ls exec cmdmenu -> ls", {0.004, 4712, "ls", Kind::exec, "cmdmenu -> ls"}},
+    {"state", "2.250 4712 zombie state S (sleeping) -> Z (zombie)",
+        {2.25, 4712, "zombie", Kind::state, "S (sleeping) -> Z (zombie)"}},
+    {"parent", "3.000 4712 orphan parent 4711 -> 1 (adopted)",
+        {3, 4712, "orphan", Kind::parent, "4711 -> 1 (adopted)"}},
+    {"signal", "2.104 4711 sigtoggle signal SIGINT caught -> ignored",
+        {2.104, 4711, "sigtoggle", Kind::signal, "SIGINT caught -> ignored"}},
+    {"gone", "4.820 4711 sigtoggle gone", {4.82, 4711, "sigtoggle", Kind::gone, ""}},
+    {"fork", "0.003 4711 tower fork child 4712", {0.003, 4711, "tower", Kind::fork, "child 4712"}},
+    {"received", "0.512 4711 sigtoggle received SIGINT, caught",
+        {0.512, 4711, "sigtoggle", Kind::received, "SIGINT, caught"}},
+    {"wait", "0.005 4711 cmdmenu wait collected 4712, status 0x0200, exit code 2",
+        {0.005, 4711, "cmdmenu", Kind::wait, "collected 4712, status 0x0200, exit code 2"}},
+    {"exit_code", "0.003 4712 tower exit code 0", {0.003, 4712, "tower", Kind::exit, "code 0"}},
+    {"exit_killed", "2.203 4711 sigtoggle exit killed by SIGINT",
+        {2.203, 4711, "sigtoggle", Kind::exit, "killed by SIGINT"}},
+    {"long_run_and_large_pid", "86400.125 4194304 sleep gone", {86400.125, 4194304, "sleep", Kind::gone, ""}},
+    // A name is any bytes but NUL: a thread may call itself so.
+    {"blank_in_command", "0.100 4711 Web\\040Content new parent 1, state S (sleeping)",
+        {0.1, 4711, "Web Content", Kind::created, "parent 1, state S (sleeping)"}},
+    {"backslash_in_command", "0.100 4711 a\\134040b gone", {0.1, 4711, "a\\040b", Kind::gone, ""}},
+    {"line_break_and_tab_in_command", "0.100 4711 a\\012b\\011c gone", {0.1, 4711, "a\nb\tc", Kind::gone, ""}},
+    {"empty_command", "0.100 4711  gone", {0.1, 4711, "", Kind::gone, ""}},
+    {"line_break_in_an_exec", "0.100 4711 x\\012y exec a\\134b -> x\\012y",
+        {0.1, 4711, "x\ny", Kind::exec, "a\\b -> x\ny"}},
+    {"bytes_that_are_no_text", "0.100 4711 \xff\xfe\x80 gone", {0.1, 4711, "\xff\xfe\x80", Kind::gone, ""}},
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, LogLine, testing::ValuesIn(every_kind), session::case_name<LineCase>);
+
+TEST(LogLine, WhatLogLineNeverWritesIsNoLogLine)
+{
+    const std::string not_log_lines[] = {
+        "",
+        "hello",
+        "Elternprozess erzeugte Kindprozess PID 4712",
+        "0.000 4711 tower",
+        "0.000 4711 tower bogus",
+        "0.000 4711 tower gone ",
+        "0.000 4711 tower  gone",
+        "0.000  4711 tower gone",
+        " 0.000 4711 tower gone",
+        "x.000 4711 tower gone",
+        ".500 4711 tower gone",
+        "0. 4711 tower gone",
+        "1e3 4711 tower gone",
+        "-0.001 4711 tower gone",
+        "0.000 0 tower gone",
+        "0.000 -4711 tower gone",
+        "0.000 +4711 tower gone",
+        "0.000 99999999999 tower gone",
+        "0.000 4711x tower gone",
+        "0.000 4711 tower gone\r",
+        "0.000 4711 to\x01wer gone",
+        std::string("0.000 4711 to\0wer gone", 22),
+        "\x1b[2m0.000 4711 tower gone\x1b[0m",
+    };
+    for (const std::string& line : not_log_lines)
+        EXPECT_EQ(read_log_line(line), std::nullopt) << testing::PrintToString(line);
+}
+
+TEST(LogLine, ABackslashThatStartsNoEscapeStaysAsItIs)
+{
+    EXPECT_EQ(unescaped("a\\9b\\"), "a\\9b\\");
+    EXPECT_EQ(unescaped("\\400\\04"), "\\400\\04");
+    EXPECT_EQ(unescaped("\\377\\000"), std::string("\xff\0", 2));
+}
+
+TEST(LogReader, TakesTheLogInPiecesOfAnySizeAndLeavesOutBlankLines)
+{
+    const std::string log = "0.002 4711 tower new parent 4700, state R (running)\n"
+                            "\n"
+                            "0.003 4711 tower fork child 4712\n"
+                            "  \t\n"
+                            "0.003 4711 tower exit code 0"; // cut off before its line break
+    for (const std::size_t piece : {log.size(), std::size_t{1}, std::size_t{7}}) {
+        SCOPED_TRACE(piece);
+        LogReader reader;
+        for (std::size_t at = 0; at < log.size(); at += piece)
+            EXPECT_TRUE(reader.feed(std::string_view(log).substr(at, piece)));
+        EXPECT_TRUE(reader.finish());
+        EXPECT_EQ(reader.bad_line(), 0U);
+        ASSERT_EQ(reader.events().size(), 3U);
+        EXPECT_EQ(reader.events()[1].kind, Kind::fork);
+        EXPECT_EQ(reader.events()[2].details, "code 0");
+    }
+    LogReader empty;
+    EXPECT_TRUE(empty.finish());
+    EXPECT_TRUE(empty.events().empty());
+}
+
+TEST(LogReader, NamesTheFirstLineThatIsNoLogLine)
+{
+    struct Case {
+        std::string log;
+        std::size_t bad_line;
+    };
+    const Case cases[] = {
+        {"0.002 4711 tower gone\n\nhello\n0.003 4711 tower gone\n", 3},
+        {"0.002 4711 tower gone\n0.003 4711 tower exi", 2},
+        {std::string(LogReader::longest_line + 1, '\0'), 1},
+        {"0.002 4711 tower gone\n" + std::string(LogReader::longest_line + 1, 'x') + "\n", 2},
+    };
+    for (const Case& c : cases) {
+        LogReader reader;
+        reader.feed(c.log);
+        EXPECT_FALSE(reader.finish());
+        EXPECT_EQ(reader.bad_line(), c.bad_line) << c.log.substr(0, 60);
+    }
+}
+
+// Made-up logs, as --run and the follow mode write them.
+class Log {
+public:
+    Log& add(pid_t pid, const std::string& command, Kind kind, const std::string& details = "")
+    {
+        events.push_back({time, pid, command, kind, details});
+        return *this;
+    }
+    Log& at(double seconds)
+    {
+        time = seconds;
+        return *this;
+    }
+    // fork, new, and the child's exec when it runs another program.
+    Log& fork(pid_t parent, pid_t child, const std::string& command = "cmdmenu", const std::string& program = "")
+    {
+        add(parent, command, Kind::fork, "child " + std::to_string(child));
+        add(child, command, Kind::created, "parent " + std::to_string(parent) + ", state R (running)");
+        if (!program.empty())
+            add(child, program, Kind::exec, command + " -> " + program);
+        return *this;
+    }
+    Log& collect(pid_t parent, pid_t child, const std::string& command, int code)
+    {
+        char status[8];
+        std::snprintf(status, sizeof status, "%04x", code << 8);
+        add(parent, "cmdmenu", Kind::wait,
+            "collected " + std::to_string(child) + ", status 0x" + status + ", exit code " + std::to_string(code));
+        return add(child, command, Kind::gone);
+    }
+    std::size_t last_row() const { return events.size() - 1; }
+
+    std::vector<Event> events;
+    double time = 0;
+};
+
+std::size_t count(const Layout& layout, ArrowKind kind)
+{
+    return static_cast<std::size_t>(std::ranges::count(layout.arrows, kind, &Arrow::kind));
+}
+
+std::vector<Segment> segments_of(const Layout& layout, int lane)
+{
+    std::vector<Segment> result;
+    std::ranges::copy_if(layout.segments, std::back_inserter(result), [&](const Segment& s) { return s.lane == lane; });
+    std::ranges::sort(result, {}, &Segment::from);
+    return result;
+}
+
+TEST(Layout, CmdmenusPassesTakeTwoLanes)
+{
+    Log log;
+    log.add(100, "cmdmenu", Kind::created, "parent 99, state R (running)");
+    for (pid_t child = 101; child <= 300; ++child) {
+        log.fork(100, child, "cmdmenu", "ls").add(child, "ls", Kind::exit, "code 0").collect(100, child, "ls", 0);
+        log.add(100, "cmdmenu", Kind::received, "SIGCHLD, default action");
+    }
+    log.add(100, "cmdmenu", Kind::exit, "code 0").add(100, "cmdmenu", Kind::gone);
+    const Layout layout = lay_out(log.events);
+
+    EXPECT_EQ(layout.lanes, 2);
+    EXPECT_EQ(layout.rows, log.events.size());
+    EXPECT_EQ(count(layout, ArrowKind::fork), 200U);
+    EXPECT_EQ(count(layout, ArrowKind::wait), 200U);
+    for (const Arrow& arrow : layout.arrows) {
+        EXPECT_EQ(arrow.kind == ArrowKind::fork ? arrow.from_lane : arrow.to_lane, 0);
+        EXPECT_EQ(arrow.kind == ArrowKind::fork ? arrow.to_lane : arrow.from_lane, 1);
+    }
+    EXPECT_EQ(std::ranges::count(layout.marks, MarkKind::head, &Mark::kind), 201);
+}
+
+TEST(Layout, AFreedLaneGoesToTheNextNewProcessLowestFirst)
+{
+    Log log;
+    log.add(1, "sh", Kind::created, "parent 0, state S (sleeping)");
+    log.fork(1, 11).fork(1, 12).fork(1, 13); // lanes 1, 2, 3
+    log.add(11, "cmdmenu", Kind::exit, "code 0").collect(1, 11, "cmdmenu", 0);
+    log.add(13, "cmdmenu", Kind::gone);
+    log.fork(1, 14).fork(1, 15).fork(1, 16); // lanes 1, 3, 4
+    const Layout layout = lay_out(log.events);
+
+    std::vector<std::pair<pid_t, int>> heads;
+    for (const Mark& mark : layout.marks)
+        if (mark.kind == MarkKind::head)
+            heads.emplace_back(log.events[mark.row].pid, mark.lane);
+    EXPECT_EQ(
+        heads, (std::vector<std::pair<pid_t, int>>{{1, 0}, {11, 1}, {12, 2}, {13, 3}, {14, 1}, {15, 3}, {16, 4}}));
+    EXPECT_EQ(layout.lanes, 5);
+}
+
+TEST(Layout, TheZombiePeriodRunsFromTheExitToTheCollectingWaitOrGone)
+{
+    {
+        SCOPED_TRACE("a trace: collected by its parent's wait");
+        Log log;
+        log.add(10, "cmdmenu", Kind::created, "parent 1, state R (running)").fork(10, 11, "cmdmenu", "ls");
+        const std::size_t head = 2;
+        log.add(11, "ls", Kind::exit, "code 2");
+        const std::size_t exit = log.last_row();
+        log.add(10, "cmdmenu", Kind::received, "SIGCHLD, default action").collect(10, 11, "ls", 2);
+        const std::size_t wait = log.last_row() - 1;
+        const Layout layout = lay_out(log.events);
+        EXPECT_EQ(segments_of(layout, 1),
+            (std::vector<Segment>{{1, head, exit, Style::running, false}, {1, exit, wait, Style::zombie, false}}));
+        ASSERT_EQ(count(layout, ArrowKind::wait), 1U);
+        EXPECT_EQ(layout.arrows.back(), (Arrow{ArrowKind::wait, 1, wait, 0, wait, "status 0x0200, exit code 2", wait}));
+    }
+    {
+        SCOPED_TRACE("the follow mode: a state Z, and collected by an adopter outside the picture");
+        Log log;
+        log.add(10, "zombie", Kind::seen, "parent 1, state S (sleeping)");
+        log.add(11, "zombie", Kind::seen, "parent 10, state S (sleeping)");
+        log.at(1).add(11, "zombie", Kind::state, "S (sleeping) -> Z (zombie)");
+        log.at(9).add(10, "zombie", Kind::gone).add(11, "zombie", Kind::parent, "10 -> 1 (adopted)");
+        log.add(11, "zombie", Kind::gone);
+        const Layout layout = lay_out(log.events);
+        EXPECT_EQ(segments_of(layout, 1),
+            (std::vector<Segment>{{1, 1, 2, Style::running, false}, {1, 2, 5, Style::zombie, false}}));
+        EXPECT_EQ(segments_of(layout, 0), (std::vector<Segment>{{0, 0, 3, Style::running, false}}));
+    }
+    {
+        SCOPED_TRACE("a zombie from the first look on");
+        Log log;
+        log.add(11, "zombie", Kind::seen, "parent 10, state Z (zombie)").add(11, "zombie", Kind::gone);
+        EXPECT_EQ(lay_out(log.events).segments, (std::vector<Segment>{{0, 0, 1, Style::zombie, false}}));
+    }
+}
+
+TEST(Layout, AnAdoptedChildsArrowGoesToItsNewParent)
+{
+    Log log;
+    log.add(1, "subreaper", Kind::seen, "parent 0, state S (sleeping)");
+    log.add(10, "orphan", Kind::seen, "parent 1, state S (sleeping)");
+    log.add(11, "orphan", Kind::seen, "parent 10, state S (sleeping)");
+    log.add(10, "orphan", Kind::gone).add(11, "orphan", Kind::parent, "10 -> 1 (adopted)");
+    log.add(11, "orphan", Kind::parent, "1 -> 4700 (adopted)");
+    const Layout layout = lay_out(log.events);
+    ASSERT_EQ(layout.arrows.size(), 1U);
+    EXPECT_EQ(layout.arrows[0], (Arrow{ArrowKind::adoption, 2, 4, 0, 4, "adopted", 4}));
+    // Its second adopter is no process of the picture: a label names it.
+    EXPECT_EQ(layout.marks.back(), (Mark{MarkKind::adopted, 2, 5, "adopted by 4700"}));
+}
+
+TEST(Layout, ACutOffLogLeavesTheOpenLanesOpen)
+{
+    Log log;
+    log.add(10, "zombie", Kind::created, "parent 1, state R (running)").fork(10, 11, "zombie");
+    log.add(11, "zombie", Kind::exit, "code 0");
+    log.fork(10, 12, "zombie", "sleep").add(12, "sleep", Kind::exit, "code 0").collect(10, 12, "sleep", 0);
+    log.add(10, "zombie", Kind::fork, "child 13"); // its new line never came
+    const Layout layout = lay_out(log.events);
+    const std::size_t last = log.last_row();
+    EXPECT_EQ(segments_of(layout, 0), (std::vector<Segment>{{0, 0, last, Style::running, true}}));
+    EXPECT_EQ(segments_of(layout, 1),
+        (std::vector<Segment>{{1, 2, 3, Style::running, false}, {1, 3, last, Style::zombie, true}}));
+    const auto closed = segments_of(layout, 2);
+    EXPECT_TRUE(std::ranges::none_of(closed, &Segment::open));
+    EXPECT_EQ(layout.marks.back(), (Mark{MarkKind::note, 0, last, "fork child 13"}));
+}
+
+TEST(Layout, ANewProcessOfTheFollowModeIsForkedFromItsParentsLane)
+{
+    Log log;
+    log.add(10, "runcmd", Kind::seen, "parent 1, state S (sleeping)");
+    log.add(11, "sleep", Kind::created, "parent 10, state S (sleeping)");
+    log.add(12, "cron", Kind::created, "parent 1, state S (sleeping)");
+    const Layout layout = lay_out(log.events);
+    EXPECT_EQ(layout.arrows, (std::vector<Arrow>{{ArrowKind::fork, 0, 1, 1, 1, "fork", 1}}));
+    EXPECT_EQ(layout.lanes, 3);
+}
+
+TEST(Layout, EachMarkSaysWhatItsEventTold)
+{
+    Log log;
+    log.add(10, "sigtoggle", Kind::created, "parent 1, state R (running)");
+    log.add(10, "sigtoggle", Kind::signal, "SIGINT default -> caught");
+    log.add(10, "sigtoggle", Kind::received, "SIGINT, caught");
+    log.add(10, "sigtoggle", Kind::state, "R (running) -> T (stopped)");
+    log.add(10, "date", Kind::exec, "sigtoggle -> date");
+    log.add(10, "date", Kind::exit, "killed by SIGINT");
+    log.add(10, "date", Kind::wait, "collected 99, status 0x0009, killed by SIGKILL");
+    std::vector<std::pair<MarkKind, std::string>> told;
+    std::ranges::transform(lay_out(log.events).marks, std::back_inserter(told),
+        [](const Mark& mark) { return std::pair(mark.kind, mark.text); });
+    EXPECT_EQ(told,
+        (std::vector<std::pair<MarkKind, std::string>>{{MarkKind::head, "sigtoggle"},
+            {MarkKind::disposition, "SIGINT default \u2192 caught"}, {MarkKind::received, "SIGINT, caught"},
+            {MarkKind::state, "stopped"}, {MarkKind::exec, "exec date"}, {MarkKind::exit, "killed by SIGINT"},
+            {MarkKind::note, "collected 99, status 0x0009, killed by SIGKILL"}}));
+}
+
+TEST(Layout, ALongTimeBetweenTwoRowsIsAGap)
+{
+    Log log;
+    log.at(0.002).add(10, "zombie", Kind::created, "parent 1, state R (running)");
+    log.at(0.9).add(10, "zombie", Kind::received, "SIGCHLD, default action");
+    log.at(3.4).add(10, "zombie", Kind::received, "SIGTERM, default action");
+    log.at(3.4).add(10, "zombie", Kind::exit, "killed by SIGTERM");
+    EXPECT_EQ(lay_out(log.events).gaps, (std::vector<double>{0, 0, 2.5, 0}));
+
+    const std::pair<double, std::string> texts[] = {{1, "1.0 s later"}, {2.5, "2.5 s later"}, {9.96, "10 s later"},
+        {42.4, "42 s later"}, {720, "12 min later"}, {12600, "3.5 h later"}};
+    for (const auto& [seconds, text] : texts)
+        EXPECT_EQ(gap_text(seconds), text) << seconds;
+}
+
+TEST(XmlText, MarkupIsEscapedAndWhatXmlCannotHoldIsReplaced)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"tower", "tower"}, {"a <b> & \"c\" 'd'", "a &lt;b&gt; &amp; &quot;c&quot; &apos;d&apos;"},
+        {"Web Content\t", "Web Content\t"},
+        {"\xc3\xa4 \xe2\x86\x92 \xf0\x9f\x98\x80", "\xc3\xa4 \xe2\x86\x92 \xf0\x9f\x98\x80"}, // ä → 😀
+        {"a\nb\x01"
+         "c\x1b",
+            "a\xef\xbf\xbd"
+            "b\xef\xbf\xbd"
+            "c\xef\xbf\xbd"},
+        {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"}, {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"}, // "/" in too long a form
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                           // a surrogate
+        {"\xef\xbf\xbe", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                           // U+FFFE
+        {"x\xe2\x86", "x\xef\xbf\xbd\xef\xbf\xbd"},                                         // cut off
+    };
+    for (const auto& [text, xml] : cases)
+        EXPECT_EQ(xml_text(text), xml) << testing::PrintToString(text);
+}
+
+} // namespace

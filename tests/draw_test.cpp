@@ -1,0 +1,381 @@
+// SPDX-License-Identifier: MIT
+// procwatch --draw as a teacher meets it: a demonstration run under
+// procwatch --run -o, its log drawn, and the picture checked by an XML
+// checker and a real SVG renderer; then logs that are no logs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "big_log.h"
+#include "session.h"
+
+using namespace session;
+
+namespace {
+
+// LeakSanitizer cannot look at a process that is traced.
+const std::vector<std::string> traced_as_shipped = {
+    "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:detect_leaks=0"};
+
+std::string contents(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Text as it stands in XML.
+std::string in_xml(const std::string& text)
+{
+    std::string xml;
+    for (const char c : text) {
+        switch (c) {
+        case '<':
+            xml += "&lt;";
+            break;
+        case '>':
+            xml += "&gt;";
+            break;
+        case '&':
+            xml += "&amp;";
+            break;
+        default:
+            xml += c;
+        }
+    }
+    return xml;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+// A demonstration under procwatch --run, its log in a file.
+class TracedRun {
+public:
+    explicit TracedRun(const std::string& program, const Setup& setup = {}) : log_(dir_.path() + "/run.log")
+    {
+        Setup traced = setup;
+        traced.args = {"--run", "-o", log_, program};
+        traced.env.insert(traced.env.end(), traced_as_shipped.begin(), traced_as_shipped.end());
+        procwatch_.emplace(PROCWATCH, traced);
+    }
+    Program& procwatch() { return *procwatch_; }
+    const std::string& log() const { return log_; }
+    const std::string& dir() const { return dir_.path(); }
+    // Waits until the log holds text.
+    bool logged(const std::string& text)
+    {
+        return procwatch_->read_until([&] { return contents(log_).find(text) != std::string::npos; }, 5s);
+    }
+    // The PID of the first line whose event and details start with words.
+    pid_t pid_of(const std::string& words) const
+    {
+        std::istringstream lines(contents(log_));
+        std::string time;
+        std::string command;
+        std::string rest;
+        pid_t pid = 0;
+        while (lines >> time >> pid >> command && std::getline(lines, rest))
+            if (rest.starts_with(" " + words))
+                return pid;
+        return 0;
+    }
+
+private:
+    TempDir dir_;
+    std::string log_;
+    std::optional<Program> procwatch_;
+};
+
+// What a picture must show of its log: a head with the PID and command of
+// each process, the new command at each exec, each wait's status word on
+// its arrow, one fork arrow for each fork, and each event's line as a
+// tooltip; and an XML checker and a renderer take it without a word.
+void expect_the_picture_of(const std::string& log, const std::string& svg, const std::string& dir)
+{
+    const std::string file = dir + "/picture.svg";
+    write_file(file, svg);
+    const Result checked = run(TOOL_XMLLINT, "", {.args = {"--noout", file}});
+    EXPECT_EQ(checked.ending, exited(0));
+    EXPECT_EQ(checked.errors, "");
+    const Result rendered = run(TOOL_RSVG_CONVERT, "", {.args = {"-o", dir + "/picture.png", file}});
+    EXPECT_EQ(rendered.ending, exited(0));
+    EXPECT_EQ(rendered.errors, "");
+    EXPECT_GT(std::filesystem::file_size(dir + "/picture.png"), 1000U);
+
+    std::istringstream lines(log);
+    std::string line;
+    std::map<pid_t, bool> headed;
+    std::size_t forks = 0;
+    std::size_t waits = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string time;
+        std::string command;
+        std::string event;
+        std::string details;
+        pid_t pid = 0;
+        fields >> time >> pid >> command >> event;
+        std::getline(fields, details);
+        if (!details.empty())
+            details.erase(0, 1);
+        SCOPED_TRACE(line);
+        EXPECT_NE(svg.find("<title>" + in_xml(line) + "</title>"), std::string::npos);
+        if (!headed[pid] && event != "gone" && event != "wait") {
+            EXPECT_NE(
+                svg.find("<tspan font-weight=\"bold\">" + std::to_string(pid) + "</tspan> " + command + "</text>"),
+                std::string::npos);
+        }
+        headed[pid] = true;
+        if (event == "exec") {
+            EXPECT_NE(svg.find("exec <tspan font-weight=\"bold\">" + command + "</tspan>"), std::string::npos);
+        }
+        if (event == "fork")
+            ++forks;
+        if (event == "wait") {
+            ++waits;
+            const std::string label = details.substr(details.find("status ")).append("</text>");
+            EXPECT_NE(svg.find(label), std::string::npos);
+        }
+    }
+    EXPECT_EQ(occurrences(svg, "<g class=\"fork\">"), forks);
+    EXPECT_EQ(occurrences(svg, "<g class=\"wait\">"), waits);
+}
+
+Result draw(const std::string& log)
+{
+    return run(PROCWATCH, "", {.args = {"--draw", log}});
+}
+
+TEST(ProcwatchDraw, TowersRun)
+{
+    TracedRun tower(TOWER);
+    answer(tower.procwatch(), "", 5s);
+    EXPECT_EQ(tower.procwatch().wait_exit(0ms), exited(0));
+    const Result picture = draw(tower.log());
+    EXPECT_EQ(picture.ending, exited(0));
+    EXPECT_EQ(picture.errors, "");
+    expect_the_picture_of(contents(tower.log()), picture.output, tower.dir());
+    EXPECT_NE(picture.output.find(">status 0x0000, exit code 0</text>"), std::string::npos);
+}
+
+TEST(ProcwatchDraw, CmdmenusPassThatEndsWithTwo)
+{
+    FakeUtilities utilities;
+    utilities.add("ls", "exit 2");
+    TracedRun menu(CMDMENU, {.path = utilities.path() + ":/usr/bin:/bin"});
+    answer(menu.procwatch(), "1 4\n", 5s);
+    EXPECT_EQ(menu.procwatch().wait_exit(0ms), exited(0));
+    const Result picture = draw(menu.log());
+    EXPECT_EQ(picture.ending, exited(0));
+    expect_the_picture_of(contents(menu.log()), picture.output, menu.dir());
+    EXPECT_NE(picture.output.find(">status 0x0200, exit code 2</text>"), std::string::npos);
+}
+
+// The zombie's lane goes on dashed in red, labelled, and stays open: the
+// log ends while it is still a zombie, adopted by a process out of the picture.
+TEST(ProcwatchDraw, TheZombieUntilItsParentIsInterrupted)
+{
+    TracedRun zombie(ZOMBIE);
+    ASSERT_TRUE(zombie.logged("received SIGCHLD")) << contents(zombie.log());
+    kill(zombie.pid_of("new parent " + std::to_string(zombie.procwatch().pid())), SIGINT);
+    ASSERT_TRUE(zombie.procwatch().read_to_end(5s));
+    EXPECT_EQ(zombie.procwatch().wait_exit(1s), exited(130));
+    const Result picture = draw(zombie.log());
+    EXPECT_EQ(picture.ending, exited(0));
+    expect_the_picture_of(contents(zombie.log()), picture.output, zombie.dir());
+    const std::string& svg = picture.output;
+    EXPECT_NE(svg.find("stroke=\"#c62828\" stroke-width=\"2.5\" stroke-dasharray=\"5 4\""), std::string::npos);
+    EXPECT_NE(svg.find(">zombie</text>"), std::string::npos);
+    EXPECT_NE(svg.find("<title>still a zombie when the log ends</title>"), std::string::npos);
+    EXPECT_NE(svg.find(">killed by SIGINT</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">adopted by "), std::string::npos);
+}
+
+TEST(ProcwatchDraw, SigtogglesSignalsAndDispositions)
+{
+    TracedRun toggle(SIGTOGGLE);
+    ASSERT_TRUE(toggle.logged("signal SIGINT default -> caught"));
+    const pid_t pid = toggle.pid_of("new ");
+    kill(pid, SIGINT);
+    ASSERT_TRUE(toggle.logged("signal SIGINT caught -> ignored"));
+    kill(pid, SIGQUIT);
+    ASSERT_TRUE(toggle.logged("signal SIGINT ignored -> default"));
+    kill(pid, SIGINT);
+    ASSERT_TRUE(toggle.procwatch().read_to_end(5s));
+    EXPECT_EQ(toggle.procwatch().wait_exit(1s), exited(130));
+    const Result picture = draw(toggle.log());
+    EXPECT_EQ(picture.ending, exited(0));
+    expect_the_picture_of(contents(toggle.log()), picture.output, toggle.dir());
+    for (const char* text :
+        {">SIGINT, caught</text>", ">SIGQUIT, caught</text>", ">SIGINT caught \u2192 ignored</text>",
+            ">SIGINT ignored \u2192 default</text>", ">killed by SIGINT</text>"})
+        EXPECT_NE(picture.output.find(text), std::string::npos) << text;
+}
+
+TEST(ProcwatchDraw, TheOrphanOutlivesItsParent)
+{
+    TracedRun orphan(ORPHAN);
+    ASSERT_TRUE(orphan.logged("(adopted)"));
+    kill(orphan.pid_of("parent "), SIGTERM);
+    ASSERT_TRUE(orphan.procwatch().read_to_end(5s));
+    EXPECT_TRUE(orphan.procwatch().wait_exit(1s).has_value());
+    const Result picture = draw(orphan.log());
+    EXPECT_EQ(picture.ending, exited(0));
+    expect_the_picture_of(contents(orphan.log()), picture.output, orphan.dir());
+    EXPECT_NE(picture.output.find(">adopted by "), std::string::npos);
+    EXPECT_NE(picture.output.find(">killed by SIGTERM</text>"), std::string::npos);
+}
+
+// The second terminal's log of zombie, interrupted, drawn: the zombie is
+// handed to this test, an adopter out of the picture, which collects it.
+TEST(ProcwatchDraw, TheFollowModesLogOfZombie)
+{
+    become_subreaper();
+    Program zombie(ZOMBIE, {.env = {"ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0"}});
+    ASSERT_TRUE(zombie.wait_for("Ich bin das Kind", 3s)) << zombie.output();
+    Program procwatch(PROCWATCH, {.args = {"--log", "--interval=20", std::to_string(zombie.pid())}});
+    ASSERT_TRUE(procwatch.read_until([&] { return procwatch.output().find("Z (zombie)") != std::string::npos; }, 5s))
+        << procwatch.output();
+    zombie.send(SIGINT);
+    ASSERT_TRUE(zombie.wait_exit(3s));
+    ASSERT_TRUE(procwatch.read_until([&] { return procwatch.output().find("(adopted)") != std::string::npos; }, 5s))
+        << procwatch.output();
+    EXPECT_EQ(collect_adopted(zombie.pid(), 3s), 1);
+    ASSERT_EQ(procwatch.wait_exit(5s), exited(0)) << procwatch.output();
+
+    const std::string& log = procwatch.output();
+    const Result picture = run(PROCWATCH, log, {.args = {"--draw"}});
+    EXPECT_EQ(picture.ending, exited(0));
+    EXPECT_EQ(picture.errors, "");
+    TempDir dir;
+    expect_the_picture_of(log, picture.output, dir.path());
+    EXPECT_NE(
+        picture.output.find("stroke=\"#c62828\" stroke-width=\"2.5\" stroke-dasharray=\"5 4\""), std::string::npos);
+    EXPECT_NE(picture.output.find(">adopted by " + std::to_string(getpid()) + "</text>"), std::string::npos);
+    EXPECT_EQ(occurrences(picture.output, "<g class=\"gone\">"), 2U);
+}
+
+// The follow mode's log on standard input, as `procwatch --log zombie | procwatch --draw`.
+TEST(ProcwatchDraw, AFollowLogOnStandardInput)
+{
+    const std::string log = "0.000 4711 zombie seen parent 4700, state S (sleeping)\n"
+                            "0.000 4712 zombie seen parent 4711, state Z (zombie)\n"
+                            "12.300 4711 zombie gone\n"
+                            "12.300 4712 zombie parent 4711 -> 1 (adopted)\n"
+                            "12.400 4712 zombie gone\n";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--draw"}, {"-d", "-"}}) {
+        const Result picture = run(PROCWATCH, log, {.args = args});
+        EXPECT_EQ(picture.ending, exited(0));
+        EXPECT_EQ(picture.errors, "");
+        TempDir dir;
+        expect_the_picture_of(log, picture.output, dir.path());
+        EXPECT_NE(picture.output.find(">12 s later</text>"), std::string::npos);
+        EXPECT_NE(picture.output.find(">adopted by 1</text>"), std::string::npos);
+    }
+}
+
+TEST(ProcwatchDraw, WhatIsNoLogIsAnErrorNamingItsLine)
+{
+    struct Case {
+        const char* name;
+        std::string log;
+        std::string error;
+    };
+    std::string garbage;
+    for (int i = 0; i < 4096; ++i)
+        garbage += static_cast<char>((i * 7919) % 256);
+    const Case cases[] = {
+        {"a_line_of_prose", "0.002 4711 tower new parent 1, state R (running)\n\nhello\n", ":3: not a log line\n"},
+        {"binary_garbage", garbage, ":1: not a log line\n"},
+        {"a_line_without_end", std::string(1 << 20, 'x'), ":1: not a log line\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string file = dir.path() + "/log";
+        write_file(file, c.log);
+        const Result result = draw(file);
+        EXPECT_EQ(result.ending, exited(1));
+        EXPECT_EQ(result.errors, "procwatch: " + file + c.error);
+        EXPECT_EQ(result.output, "");
+    }
+    const Result missing = draw("/nonexistent/run.log");
+    EXPECT_EQ(missing.ending, exited(1));
+    EXPECT_EQ(missing.errors, "procwatch: /nonexistent/run.log: No such file or directory\n");
+}
+
+TEST(ProcwatchDraw, APictureThatCannotBeWrittenIsAnError)
+{
+    TempDir dir;
+    const std::string log = dir.path() + "/run.log";
+    write_file(log, "0.002 4711 tower new parent 1, state R (running)\n0.004 4711 tower gone\n");
+    struct Case {
+        const char* name;
+        Screen screen;
+        std::string file;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"standard_output_closed", Screen::closed, "", "procwatch: standard output is closed\n"},
+        {"a_full_disk", Screen::file, "/dev/full", "procwatch: write error: No space left on device\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Program procwatch(PROCWATCH, {.screen = c.screen, .file = c.file, .args = {"--draw", log}});
+        EXPECT_EQ(procwatch.wait_exit(3s), exited(1));
+        procwatch.read_to_end(1s);
+        EXPECT_EQ(procwatch.errors(), c.error);
+    }
+}
+
+TEST(ProcwatchDraw, AnEmptyLogIsAnEmptyPictureWithANote)
+{
+    TempDir dir;
+    for (const std::string& log : {std::string(), std::string("\n  \n\n")}) {
+        const Result picture = run(PROCWATCH, log, {.args = {"--draw"}});
+        EXPECT_EQ(picture.ending, exited(0));
+        EXPECT_EQ(picture.errors, "");
+        EXPECT_NE(picture.output.find(">The log holds no events.</text>"), std::string::npos);
+        expect_the_picture_of("", picture.output, dir.path());
+    }
+}
+
+// 100,000 lines of 1,000 processes, at most 20 alive at once.
+TEST(ProcwatchDraw, ALongLog)
+{
+    TempDir dir;
+    const std::string file = dir.path() + "/long.log";
+    write_file(file, big_log(100000, 1000, 20));
+    Program procwatch(PROCWATCH, {.args = {"--draw", file}});
+    ASSERT_TRUE(procwatch.read_to_end(20s));
+    EXPECT_EQ(procwatch.wait_exit(1s), exited(0));
+    const std::string& svg = procwatch.output();
+    EXPECT_EQ(occurrences(svg, "<g class=\"head\">"), 1000U);
+    EXPECT_EQ(occurrences(svg, "<g class=\"fork\">"), 999U);
+    EXPECT_EQ(occurrences(svg, "<g class=\"wait\">"), 999U);
+    write_file(dir.path() + "/long.svg", svg);
+    const Result checked = run(TOOL_XMLLINT, "", {.args = {"--noout", "--huge", dir.path() + "/long.svg"}}, 20s);
+    EXPECT_EQ(checked.ending, exited(0));
+    EXPECT_EQ(checked.errors, "");
+}
+
+} // namespace

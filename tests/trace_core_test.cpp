@@ -1,0 +1,383 @@
+// SPDX-License-Identifier: MIT
+// The trace's core fed made-up stops, in the orders the kernel may choose,
+// with no process started: a program P (100) whose first thread is 100 and
+// whose other threads are 101 and 102, started by procwatch (50), and its
+// children C (200) and D (300).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "trace_core.h"
+
+using namespace procwatch;
+
+namespace {
+
+using Story = std::vector<std::string>;
+
+class FakeSource : public ProcessSource {
+public:
+    std::map<pid_t, Process> processes;
+    std::map<pid_t, Identity> threads;
+
+    std::optional<Process> describe(pid_t pid) override
+    {
+        const auto it = processes.find(pid);
+        return it == processes.end() ? std::nullopt : std::optional(it->second);
+    }
+    std::string command(pid_t pid) override { return processes.at(pid).command; }
+    std::optional<Identity> identify(pid_t tid) override
+    {
+        const auto it = threads.find(tid);
+        return it == threads.end() ? std::nullopt : std::optional(it->second);
+    }
+};
+
+FakeSource family()
+{
+    FakeSource source;
+    source.processes[100] = {.pid = 100, .ppid = 50, .state = 'R', .command = "prog"};
+    for (const pid_t tid : {100, 101, 102})
+        source.threads[tid] = {100, 50};
+    source.threads[200] = {200, 100};
+    source.threads[300] = {300, 100};
+    return source;
+}
+
+Stop stop(pid_t tid, Stop::Kind kind, int signal = 0)
+{
+    Stop made;
+    made.tid = tid;
+    made.kind = kind;
+    made.signal = signal;
+    return made;
+}
+
+Stop with_message(pid_t tid, Stop::Kind kind, pid_t message)
+{
+    Stop made = stop(tid, kind, SIGTRAP);
+    made.message = static_cast<unsigned long>(message);
+    return made;
+}
+
+Stop forks(pid_t tid, pid_t child)
+{
+    return with_message(tid, Stop::Kind::fork, child);
+}
+Stop clones(pid_t tid, pid_t child)
+{
+    return with_message(tid, Stop::Kind::clone, child);
+}
+// The exec stop comes from the process's ID; message is the thread that called it.
+Stop execs(pid_t pid, pid_t caller)
+{
+    return with_message(pid, Stop::Kind::exec, caller);
+}
+// A new thread's or process's first stop.
+Stop first(pid_t tid)
+{
+    return stop(tid, Stop::Kind::listen, SIGTRAP);
+}
+Stop ends(pid_t tid, int status)
+{
+    Stop made = stop(tid, Stop::Kind::ended);
+    made.status = status;
+    return made;
+}
+Stop enters(pid_t tid, long call, std::array<std::uint64_t, 6> args = {})
+{
+    Stop made = stop(tid, Stop::Kind::entry, SIGTRAP);
+    made.call = call;
+    made.args = args;
+    return made;
+}
+template <typename Memory>
+Stop returns(pid_t tid, long result, const Memory* memory = nullptr)
+{
+    Stop made = stop(tid, Stop::Kind::exit, SIGTRAP | 0x80);
+    made.result = result;
+    if (memory != nullptr) {
+        made.memory.resize(sizeof *memory);
+        std::memcpy(made.memory.data(), memory, sizeof *memory);
+    }
+    return made;
+}
+Stop returns(pid_t tid, long result)
+{
+    return returns<int>(tid, result);
+}
+
+constexpr std::uint64_t status_at = 0x7000;
+constexpr std::uint64_t info_at = 0x8000;
+
+siginfo_t child_info(pid_t pid, int code, int status)
+{
+    siginfo_t info{};
+    info.si_signo = SIGCHLD;
+    info.si_code = code;
+    info.si_pid = pid;
+    info.si_status = status;
+    return info;
+}
+
+// One stop and what the core makes of it.
+struct Step {
+    Stop stop;
+    Story told = {};
+    Resume resume = Resume::cont;
+    int signal = 0;
+};
+
+std::string line(const Event& event)
+{
+    std::string text = std::to_string(event.pid) + " " + event.command + " " + std::string(word(event.kind));
+    return event.details.empty() ? text : text + " " + event.details;
+}
+
+// Feeds the steps in their order, each after the source's changes for it.
+void play(
+    FakeSource& source, const std::vector<Step>& steps, const std::map<size_t, std::function<void()>>& before = {})
+{
+    TraceCore core(100, source);
+    for (size_t n = 0; n < steps.size(); ++n) {
+        SCOPED_TRACE("step " + std::to_string(n));
+        if (before.contains(n))
+            before.at(n)();
+        const Step& step = steps[n];
+        const Outcome outcome = core.step(step.stop, 1.0);
+        Story told;
+        std::ranges::transform(outcome.events, std::back_inserter(told), line);
+        EXPECT_EQ(told, step.told);
+        EXPECT_EQ(outcome.resume, step.resume);
+        EXPECT_EQ(outcome.signal, step.signal);
+    }
+    EXPECT_TRUE(core.finished());
+}
+
+const Step started = {execs(100, 100), {"100 prog new parent 50, state R (running)"}};
+const Step thread_101 = {clones(100, 101)};
+const Step thread_101_runs = {first(101)};
+const Story fork_of_c = {"100 prog fork child 200", "200 prog new parent 100, state R (running)"};
+const Step c_ends_2 = {ends(200, 2 << 8), {"200 prog exit code 2"}, Resume::none};
+const Step p_ends_0 = {ends(100, 0), {"100 prog exit code 0", "100 prog gone"}, Resume::none};
+const Story c_collected_2 = {"100 prog wait collected 200, status 0x0200, exit code 2", "200 prog gone"};
+
+struct Order {
+    const char* name;
+    std::vector<Step> steps;
+};
+
+void PrintTo(const Order& order, std::ostream* out)
+{
+    *out << order.name;
+}
+
+const int status_2 = 2 << 8;
+
+const Order orders[] = {
+    {"a_threads_fork_is_told_at_its_stop_before_what_the_thread_does_next",
+        {started, thread_101, thread_101_runs, {forks(101, 200), fork_of_c},
+            {stop(101, Stop::Kind::signal, SIGUSR1), {"100 prog received SIGUSR1, default action"}, Resume::cont,
+                SIGUSR1},
+            {first(200)}, c_ends_2, {enters(101, SYS_wait4, {200, status_at}), {}, Resume::syscall},
+            {returns(101, 200, &status_2), c_collected_2}, {ends(101, 0), {}, Resume::none}, p_ends_0}},
+    {"the_childs_first_stop_comes_before_the_threads_fork_stop",
+        {started, thread_101, thread_101_runs, {first(200), fork_of_c}, {forks(101, 200)}, c_ends_2,
+            {enters(101, SYS_wait4, {200, status_at}), {}, Resume::syscall},
+            {returns(101, 200, &status_2), c_collected_2}, {ends(101, 0), {}, Resume::none}, p_ends_0}},
+    // A child may run, end and be collected by another thread before the
+    // forking thread's own stop comes: told once, all the same.
+    {"the_child_ends_and_is_collected_before_the_threads_fork_stop",
+        {started, thread_101, thread_101_runs, {clones(100, 102)}, {first(102)}, {first(200), fork_of_c}, c_ends_2,
+            {enters(102, SYS_wait4, {200, status_at}), {}, Resume::syscall},
+            {returns(102, 200, &status_2), c_collected_2}, {forks(101, 200)}, {ends(101, 0), {}, Resume::none},
+            {ends(102, 0), {}, Resume::none}, p_ends_0}},
+    {"a_new_threads_first_stop_comes_before_the_clone_stop",
+        {started, thread_101_runs, thread_101, {forks(101, 200), fork_of_c}, {first(200)}, c_ends_2,
+            {enters(101, SYS_wait4, {200, status_at}), {}, Resume::syscall},
+            {returns(101, 200, &status_2), c_collected_2}, {ends(101, 0), {}, Resume::none}, p_ends_0}},
+    // clone without CLONE_THREAD makes a process, told as a fork.
+    {"a_clone_that_makes_a_process",
+        {started, {clones(100, 300), {"100 prog fork child 300", "300 prog new parent 100, state R (running)"}},
+            {first(300)}, {ends(300, 0), {"300 prog exit code 0"}, Resume::none}, p_ends_0}},
+    // The process ends when its last thread does, with that thread's
+    // status, however the threads' ends come.
+    {"threads_end_while_the_others_go_on_and_the_process_ends_once",
+        {started, thread_101, thread_101_runs, {clones(102, 103)}, {ends(101, 0), {}, Resume::none},
+            {ends(103, 0), {}, Resume::none}, {ends(102, 0), {}, Resume::none},
+            {ends(100, 6 << 8), {"100 prog exit code 6", "100 prog gone"}, Resume::none}}},
+    {"a_fatal_signal_to_a_thread_ends_the_process_once",
+        {started, thread_101, thread_101_runs,
+            {stop(101, Stop::Kind::signal, SIGTERM), {"100 prog received SIGTERM, default action"}, Resume::cont,
+                SIGTERM},
+            {ends(101, SIGTERM), {}, Resume::none},
+            {ends(100, SIGTERM), {"100 prog exit killed by SIGTERM", "100 prog gone"}, Resume::none}}},
+    // A stop the core has no use for goes on, with its signal if any.
+    {"stops_it_does_not_understand_are_resumed",
+        {started, {stop(100, Stop::Kind::other)}, {first(100)}, {stop(100, Stop::Kind::listen, SIGCHLD)},
+            {enters(100, -1)}, {returns(100, 0)}, p_ends_0}},
+};
+
+class TraceOrders : public testing::TestWithParam<Order> {};
+
+TEST_P(TraceOrders, TellEachThreadsDoingAsItsProcess)
+{
+    FakeSource source = family();
+    const Order& order = GetParam();
+    play(source, order.steps);
+}
+
+template <typename Case>
+std::string case_name(const testing::TestParamInfo<Case>& tested)
+{
+    return tested.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, TraceOrders, testing::ValuesIn(orders), case_name<Order>);
+
+TEST(TraceCore, ExecFromAThreadLeavesOneThreadWithTheProcesssIdAndNoneOfTheOthers)
+{
+    FakeSource source = family();
+    play(source,
+        {started, thread_101, thread_101_runs, {clones(100, 102)},
+            {enters(102, SYS_wait4, {200, status_at}), {}, Resume::syscall},
+            {execs(100, 101), {"100 false exec prog -> false"}},
+            // The threads that exec ended report their ends after it.
+            {ends(102, 0), {}, Resume::none},
+            // The former ID of the thread that ran exec is free, for a process too.
+            {forks(100, 101), {"100 false fork child 101", "101 false new parent 100, state R (running)"}},
+            {first(101)}, {ends(101, 0), {"101 false exit code 0"}, Resume::none},
+            {ends(100, 1 << 8), {"100 false exit code 1", "100 false gone"}, Resume::none}},
+        {{5, [&] { source.processes[100].command = "false"; }}});
+}
+
+TEST(TraceCore, ADispositionChangedByAThreadIsToldAsTheProcesss)
+{
+    FakeSource source = family();
+    play(source,
+        {started, thread_101, thread_101_runs, {enters(101, SYS_rt_sigaction, {SIGUSR1}), {}, Resume::syscall},
+            {returns(101, 0), {"100 prog signal SIGUSR1 default -> caught"}},
+            {stop(102, Stop::Kind::signal, SIGUSR1), {"100 prog received SIGUSR1, caught"}, Resume::cont, SIGUSR1},
+            {ends(101, 0), {}, Resume::none}, p_ends_0},
+        {{4, [&] { source.processes[100].caught = 1U << (SIGUSR1 - 1); }}});
+}
+
+// What a wait from a thread collected, as that thread got it; and the waits
+// that collected nothing.
+struct Wait {
+    const char* name;
+    Step enter;
+    Step leave;
+};
+
+void PrintTo(const Wait& wait, std::ostream* out)
+{
+    *out << wait.name;
+}
+
+const siginfo_t killed = child_info(200, CLD_KILLED, SIGTERM);
+const siginfo_t dumped = child_info(200, CLD_DUMPED, SIGSEGV);
+const siginfo_t exited_3 = child_info(200, CLD_EXITED, 3);
+const siginfo_t stopped = child_info(200, CLD_STOPPED, SIGTSTP);
+const int stopped_word = (SIGTSTP << 8) | 0x7f;
+const Story not_collected = {};
+
+const Wait waits[] = {
+    {"wait4_with_the_word_in_memory", {enters(101, SYS_wait4, {200, status_at})},
+        {returns(101, 200, &status_2), c_collected_2}},
+    {"wait4_without_a_word_takes_the_childs_end", {enters(101, SYS_wait4, {static_cast<std::uint64_t>(-1), 0})},
+        {returns(101, 200), c_collected_2}},
+    {"waitid_killed", {enters(101, SYS_waitid, {P_PID, 200, info_at, WEXITED})},
+        {returns(101, 0, &killed), {"100 prog wait collected 200, status 0x000f, killed by SIGTERM", "200 prog gone"}}},
+    {"waitid_dumped", {enters(101, SYS_waitid, {P_ALL, 0, info_at, WEXITED})},
+        {returns(101, 0, &dumped), {"100 prog wait collected 200, status 0x008b, killed by SIGSEGV", "200 prog gone"}}},
+    {"waitid_exited", {enters(101, SYS_waitid, {P_ALL, 0, info_at, WEXITED})},
+        {returns(101, 0, &exited_3), {"100 prog wait collected 200, status 0x0300, exit code 3", "200 prog gone"}}},
+    {"wait4_nohang_with_nothing_yet", {enters(101, SYS_wait4, {200, status_at, WNOHANG})},
+        {returns(101, 0, &status_2), not_collected}},
+    {"wait4_interrupted", {enters(101, SYS_wait4, {200, status_at})}, {returns(101, -EINTR), not_collected}},
+    {"wait4_of_a_stopped_child", {enters(101, SYS_wait4, {200, status_at, WUNTRACED})},
+        {returns(101, 200, &stopped_word), not_collected}},
+    {"waitid_nowait_leaves_it", {enters(101, SYS_waitid, {P_ALL, 0, info_at, WEXITED | WNOWAIT})},
+        {returns(101, 0, &exited_3), not_collected}},
+    {"waitid_of_a_stopped_child", {enters(101, SYS_waitid, {P_ALL, 0, info_at, WSTOPPED})},
+        {returns(101, 0, &stopped), not_collected}},
+};
+
+class TraceWaits : public testing::TestWithParam<Wait> {};
+
+TEST_P(TraceWaits, FromAThreadAreTheProcesss)
+{
+    FakeSource source = family();
+    const Wait& wait = GetParam();
+    Step enter = wait.enter;
+    enter.resume = Resume::syscall;
+    std::vector<Step> steps{started, thread_101, thread_101_runs, {forks(101, 200), fork_of_c}, {first(200)},
+        {ends(200, 2 << 8), {"200 prog exit code 2"}, Resume::none}, enter, wait.leave};
+    const bool collected = !wait.leave.told.empty();
+    steps.push_back({ends(101, 0), {}, Resume::none});
+    // Uncollected, C was handed to the adopter when P ended.
+    steps.push_back(p_ends_0);
+    if (!collected)
+        steps.back().told.emplace_back("200 prog parent 100 -> 1 (adopted)");
+    play(source, steps, {{steps.size() - 1, [&] {
+                              source.processes[200] = {.pid = 200, .ppid = 1, .state = 'Z', .command = "prog"};
+                          }}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, TraceWaits, testing::ValuesIn(waits), case_name<Wait>);
+
+// Ctrl-Z: each thread stops in the group stop; procwatch stops once, at the
+// first thread's, and every thread stays until SIGCONT.
+TEST(TraceCore, AJobStopOfEveryThreadStopsProcwatchOnce)
+{
+    FakeSource source = family();
+    TraceCore core(100, source);
+    const std::vector<Stop> stops{execs(100, 100), clones(100, 101), first(101), stop(101, Stop::Kind::signal, SIGTSTP),
+        stop(101, Stop::Kind::listen, SIGTSTP), stop(100, Stop::Kind::listen, SIGTSTP),
+        stop(100, Stop::Kind::signal, SIGCONT), first(100), first(101)};
+    std::vector<Outcome> outcomes;
+    std::ranges::transform(stops, std::back_inserter(outcomes), [&](const Stop& each) { return core.step(each, 1.0); });
+    EXPECT_EQ(outcomes[3].signal, SIGTSTP);
+    EXPECT_EQ(outcomes[3].events.size(), 1U);
+    EXPECT_EQ(outcomes[4].resume, Resume::listen);
+    EXPECT_EQ(outcomes[5].resume, Resume::listen);
+    EXPECT_EQ(outcomes[4].stop_as + outcomes[5].stop_as, SIGTSTP);
+    EXPECT_EQ(outcomes[6].signal, SIGCONT);
+    EXPECT_EQ(outcomes[7].resume, Resume::cont);
+    EXPECT_EQ(outcomes[8].resume, Resume::cont);
+}
+
+TEST(TraceCore, ClassifiesWhatWaitpidSays)
+{
+    const auto event = [](int number) { return (SIGTRAP | (number << 8)) << 8 | 0x7f; };
+    EXPECT_EQ(classify(1, event(PTRACE_EVENT_FORK)).kind, Stop::Kind::fork);
+    EXPECT_EQ(classify(1, event(PTRACE_EVENT_VFORK)).kind, Stop::Kind::fork);
+    EXPECT_EQ(classify(1, event(PTRACE_EVENT_CLONE)).kind, Stop::Kind::clone);
+    EXPECT_EQ(classify(1, event(PTRACE_EVENT_EXEC)).kind, Stop::Kind::exec);
+    EXPECT_EQ(classify(1, event(PTRACE_EVENT_SECCOMP)).kind, Stop::Kind::entry);
+    EXPECT_EQ(classify(1, event(PTRACE_EVENT_STOP)).kind, Stop::Kind::listen);
+    EXPECT_EQ(classify(1, event(PTRACE_EVENT_EXIT)).kind, Stop::Kind::other);
+    EXPECT_EQ(classify(1, ((SIGTRAP | 0x80) << 8) | 0x7f).kind, Stop::Kind::exit);
+    const Stop group = classify(1, (((SIGTSTP | (PTRACE_EVENT_STOP << 8))) << 8) | 0x7f);
+    EXPECT_EQ(group.kind, Stop::Kind::listen);
+    EXPECT_EQ(group.signal, SIGTSTP);
+    const Stop signal = classify(1, (SIGINT << 8) | 0x7f);
+    EXPECT_EQ(signal.kind, Stop::Kind::signal);
+    EXPECT_EQ(signal.signal, SIGINT);
+    const Stop end = classify(1, SIGKILL);
+    EXPECT_EQ(end.kind, Stop::Kind::ended);
+    EXPECT_EQ(end.status, SIGKILL);
+}
+
+} // namespace

@@ -1,0 +1,338 @@
+// SPDX-License-Identifier: MIT
+#include "layout.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
+
+namespace procwatch {
+
+namespace {
+
+// Lanes handed out lowest free first, so that the picture is as wide as
+// the most processes alive at once.
+class Lanes {
+public:
+    int take()
+    {
+        if (free_.empty())
+            return count_++;
+        const int lane = *free_.begin();
+        free_.erase(free_.begin());
+        return lane;
+    }
+    void give(int lane) { free_.insert(lane); }
+    bool is_free(int lane) const { return free_.contains(lane); }
+    int count() const { return count_; }
+
+private:
+    std::set<int> free_;
+    int count_ = 0;
+};
+
+struct Life {
+    int lane = 0;
+    std::size_t begun = 0;             // the row of its head
+    std::optional<std::size_t> zombie; // from this row on it has ended and waits to be collected
+};
+
+struct Fork {
+    std::size_t row = 0;
+    int lane = 0; // the parent's
+};
+
+// The processes whose lanes are open. A life's end becomes its lane's
+// segments, running and then, from its exit on, zombie.
+class Lives {
+public:
+    explicit Lives(Layout& layout) : layout_(layout) {}
+    // A life on the lowest free lane, headed at row.
+    Life& begin(pid_t pid, std::size_t row, const std::string& command)
+    {
+        Life& born = open_[pid];
+        born.lane = lanes_.take();
+        born.begun = row;
+        layout_.marks.push_back({MarkKind::head, born.lane, row, command});
+        return born;
+    }
+    Life* find(pid_t pid)
+    {
+        const auto found = open_.find(pid);
+        return found == open_.end() ? nullptr : &found->second;
+    }
+    void end(pid_t pid, std::size_t row, bool open = false);
+    // What still lives when the log ends goes on past its last row.
+    void end_all(std::size_t last_row)
+    {
+        while (!open_.empty())
+            end(open_.begin()->first, last_row, true);
+    }
+    bool is_free(int lane) const { return lanes_.is_free(lane); }
+    int lanes() const { return lanes_.count(); }
+
+private:
+    Layout& layout_;
+    Lanes lanes_;
+    std::map<pid_t, Life> open_;
+};
+
+void Lives::end(pid_t pid, std::size_t row, bool open)
+{
+    const Life ended = open_.at(pid);
+    open_.erase(pid);
+    lanes_.give(ended.lane);
+    const std::size_t zombie = ended.zombie.value_or(row);
+    if (zombie > ended.begun || !ended.zombie)
+        layout_.segments.push_back({ended.lane, ended.begun, zombie, Style::running, open && !ended.zombie});
+    if (ended.zombie)
+        layout_.segments.push_back({ended.lane, zombie, row, Style::zombie, open});
+}
+
+// The number after words in details: "child 4712", "collected 4712, ...".
+std::optional<pid_t> number_after(std::string_view text, std::string_view words)
+{
+    const auto at = text.find(words);
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    text.remove_prefix(at + words.size());
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (error != std::errc() || end == text.data())
+        return std::nullopt;
+    return pid;
+}
+
+// The log's "->" as an arrow, for a label.
+std::string with_arrows(std::string_view text)
+{
+    std::string result;
+    for (auto at = text.find("->"); at != std::string_view::npos; at = text.find("->")) {
+        result.append(text.substr(0, at)).append("\u2192");
+        text.remove_prefix(at + 2);
+    }
+    return result.append(text);
+}
+
+// The word of the state after a change: "S (sleeping) -> Z (zombie)" gives "zombie".
+std::string new_state(std::string_view details)
+{
+    const auto after = details.rfind("-> ");
+    std::string_view state = after == std::string_view::npos ? details : details.substr(after + 3);
+    const auto open = state.find('(');
+    if (open != std::string_view::npos && state.ends_with(')'))
+        state = state.substr(open + 1, state.size() - open - 2);
+    return std::string(state);
+}
+
+// For each row, the seconds since the row above when that is long, else 0.
+std::vector<double> gaps_of(const std::vector<Event>& events)
+{
+    std::vector<double> gaps(events.size(), 0);
+    for (std::size_t row = 1; row < events.size(); ++row)
+        if (events[row].time - events[row - 1].time >= long_gap)
+            gaps[row] = events[row].time - events[row - 1].time;
+    return gaps;
+}
+
+// The mark of an event that only marks its own lane, and its label.
+std::pair<MarkKind, std::string> mark_of(const Event& event)
+{
+    switch (event.kind) {
+    case Kind::exec:
+        return {MarkKind::exec, "exec " + event.command};
+    case Kind::state:
+        return {MarkKind::state, new_state(event.details)};
+    case Kind::signal:
+        return {MarkKind::disposition, with_arrows(event.details)};
+    case Kind::received:
+        return {MarkKind::received, event.details};
+    case Kind::exit:
+        return {MarkKind::exit, event.details.starts_with("code ") ? "exit " + event.details : event.details};
+    default:
+        return {MarkKind::note, event.details};
+    }
+}
+
+class Planner {
+public:
+    explicit Planner(const std::vector<Event>& events) : events_(events), lives_(layout_) {}
+    Layout plan();
+
+private:
+    void take(std::size_t row);
+    void begin(std::size_t row);
+    // The open life of the row's process; one begun at this row when it has
+    // none, for a log that starts after the process did.
+    Life& life(std::size_t row);
+    void mark(MarkKind kind, int lane, std::size_t row, std::string text);
+    void on_wait(std::size_t row);
+    void on_parent(std::size_t row);
+    void on_gone(std::size_t row);
+
+    const std::vector<Event>& events_;
+    Layout layout_;
+    Lives lives_;
+    std::map<pid_t, int> collected_; // the lane a collected process had, until its gone
+    std::map<pid_t, Fork> forks_;    // children told of by a fork, until their new
+};
+
+void Planner::mark(MarkKind kind, int lane, std::size_t row, std::string text)
+{
+    layout_.marks.push_back({kind, lane, row, std::move(text)});
+}
+
+void Planner::begin(std::size_t row)
+{
+    const Event& event = events_[row];
+    if (lives_.find(event.pid) != nullptr)
+        lives_.end(event.pid, row); // its gone was not told: the PID is another process's now
+    collected_.erase(event.pid);
+    Life& born = lives_.begin(event.pid, row, event.command);
+    if (event.details.find("state Z ") != std::string::npos)
+        born.zombie = row;
+    if (const auto fork = forks_.find(event.pid); fork != forks_.end()) {
+        layout_.arrows.push_back(
+            {ArrowKind::fork, fork->second.lane, fork->second.row, born.lane, row, "fork", fork->second.row});
+        forks_.erase(fork);
+        return;
+    }
+    // Without a trace, a new process's parent stands for its fork.
+    const auto parent = number_after(event.details, "parent ");
+    if (const Life* forker = parent ? lives_.find(*parent) : nullptr; event.kind == Kind::created && forker != nullptr)
+        layout_.arrows.push_back({ArrowKind::fork, forker->lane, row, born.lane, row, "fork", row});
+}
+
+Life& Planner::life(std::size_t row)
+{
+    const Event& event = events_[row];
+    if (lives_.find(event.pid) == nullptr) {
+        collected_.erase(event.pid);
+        return lives_.begin(event.pid, row, event.command);
+    }
+    return *lives_.find(event.pid);
+}
+
+void Planner::on_wait(std::size_t row)
+{
+    const Event& event = events_[row];
+    const int lane = life(row).lane;
+    const auto child = number_after(event.details, "collected ");
+    const Life* collected = child && *child != event.pid ? lives_.find(*child) : nullptr;
+    if (collected == nullptr) {
+        mark(MarkKind::note, lane, row, event.details);
+        return;
+    }
+    // The label is the status word and what it says; the arrow names the child.
+    const auto comma = event.details.find(", ");
+    const std::string status = comma == std::string::npos ? event.details : event.details.substr(comma + 2);
+    const int from = collected->lane;
+    layout_.arrows.push_back({ArrowKind::wait, from, row, lane, row, status, row});
+    lives_.end(*child, row);
+    collected_[*child] = from;
+}
+
+void Planner::on_parent(std::size_t row)
+{
+    const Event& event = events_[row];
+    const int lane = life(row).lane;
+    const auto adopter = number_after(event.details, "-> ");
+    const Life* parent = adopter && *adopter != event.pid ? lives_.find(*adopter) : nullptr;
+    if (parent != nullptr)
+        layout_.arrows.push_back({ArrowKind::adoption, lane, row, parent->lane, row, "adopted", row});
+    else
+        mark(MarkKind::adopted, lane, row, adopter ? "adopted by " + std::to_string(*adopter) : event.details);
+}
+
+void Planner::on_gone(std::size_t row)
+{
+    const pid_t pid = events_[row].pid;
+    // Collected: its lane ended at the wait; the gone goes under it while
+    // no other process has taken the lane.
+    if (const auto collected = collected_.find(pid); collected != collected_.end() && lives_.find(pid) == nullptr) {
+        if (lives_.is_free(collected->second))
+            mark(MarkKind::gone, collected->second, row, "gone");
+        collected_.erase(collected);
+        return;
+    }
+    mark(MarkKind::gone, life(row).lane, row, "gone");
+    lives_.end(pid, row);
+}
+
+void Planner::take(std::size_t row)
+{
+    const Event& event = events_[row];
+    switch (event.kind) {
+    case Kind::seen:
+    case Kind::created:
+        begin(row);
+        break;
+    case Kind::parent:
+        on_parent(row);
+        break;
+    case Kind::fork:
+        if (const auto child = number_after(event.details, "child "))
+            forks_[*child] = {row, life(row).lane};
+        else
+            mark(MarkKind::note, life(row).lane, row, "fork " + event.details);
+        break;
+    case Kind::wait:
+        on_wait(row);
+        break;
+    case Kind::gone:
+        on_gone(row);
+        break;
+    default: {
+        Life& marked = life(row);
+        // An exit, or a look that finds it a zombie, starts the zombie period.
+        if ((event.kind == Kind::exit || (event.kind == Kind::state && event.details.ends_with("Z (zombie)"))) &&
+            !marked.zombie)
+            marked.zombie = row;
+        auto [kind, text] = mark_of(event);
+        mark(kind, marked.lane, row, std::move(text));
+    }
+    }
+}
+
+Layout Planner::plan()
+{
+    layout_.rows = events_.size();
+    layout_.gaps = gaps_of(events_);
+    for (std::size_t row = 0; row < events_.size(); ++row)
+        take(row);
+    // Cut off: what still lives goes on past the last row.
+    lives_.end_all(events_.size() - 1);
+    for (const auto& [child, fork] : forks_)
+        mark(MarkKind::note, fork.lane, fork.row, "fork child " + std::to_string(child));
+    std::ranges::stable_sort(layout_.marks, {}, &Mark::row);
+    std::ranges::stable_sort(layout_.arrows, {}, &Arrow::event);
+    layout_.lanes = lives_.lanes();
+    return std::move(layout_);
+}
+
+} // namespace
+
+Layout lay_out(const std::vector<Event>& events)
+{
+    return Planner(events).plan();
+}
+
+std::string gap_text(double seconds)
+{
+    char text[32];
+    if (seconds < 9.95)
+        std::snprintf(text, sizeof text, "%.1f s later", seconds);
+    else if (seconds < 119.5)
+        std::snprintf(text, sizeof text, "%.0f s later", seconds);
+    else if (seconds < 7170)
+        std::snprintf(text, sizeof text, "%.0f min later", seconds / 60);
+    else
+        std::snprintf(text, sizeof text, "%.1f h later", seconds / 3600);
+    return text;
+}
+
+} // namespace procwatch

@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: MIT
+// The process graph of a log, before any drawing: events in, lanes, rows,
+// marks and arrows out. Time goes down in the order of the events, one row
+// for each, so that a child that lives a millisecond and a parent that
+// waits for seconds are both readable; one lane for each process alive at
+// once, a freed lane taken again by the next new process.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "core.h"
+
+namespace procwatch {
+
+// Where a process's life goes on after the picture's last row: still
+// running, or ended and not yet collected.
+enum class Style { running, zombie };
+
+// A stretch of one lane, from the row of one event to the row of another.
+struct Segment {
+    int lane = 0;
+    std::size_t from = 0;
+    std::size_t to = 0;
+    Style style = Style::running;
+    bool open = false; // the log ends while it goes on
+    friend bool operator==(const Segment&, const Segment&) = default;
+};
+
+enum class MarkKind {
+    head,        // a lane begins: PID and command
+    exec,        // a new program
+    received,    // a signal arrives, and what its disposition does
+    disposition, // a signal's disposition changes
+    state,       // a new state, as a look found it
+    exit,        // the process ends: exit code or signal
+    gone,        // out of the process table
+    adopted,     // a new parent that is not in the picture
+    note,        // an event the graph has no arrow for
+};
+
+// A mark on a lane at the row of its event, with its label.
+struct Mark {
+    MarkKind kind = MarkKind::note;
+    int lane = 0;
+    std::size_t row = 0;
+    std::string text;
+    friend bool operator==(const Mark&, const Mark&) = default;
+};
+
+enum class ArrowKind {
+    fork,     // parent to child, into the child's head
+    wait,     // the collected child to its parent
+    adoption, // the adopted child to its new parent
+};
+
+struct Arrow {
+    ArrowKind kind = ArrowKind::fork;
+    int from_lane = 0;
+    std::size_t from_row = 0;
+    int to_lane = 0;
+    std::size_t to_row = 0;
+    std::string text;
+    std::size_t event = 0; // the row of the event the arrow tells
+    friend bool operator==(const Arrow&, const Arrow&) = default;
+};
+
+struct Layout {
+    int lanes = 0;            // the most processes alive at once
+    std::size_t rows = 0;     // one for each event
+    std::vector<double> gaps; // for each row, the seconds since the row above when that is long, else 0
+    std::vector<Segment> segments;
+    std::vector<Mark> marks;   // in the order of their rows
+    std::vector<Arrow> arrows; // in the order of their events
+};
+
+// The seconds between two rows from which the gap says so.
+constexpr double long_gap = 1.0;
+
+Layout lay_out(const std::vector<Event>& events);
+
+// "2.5 s later", "42 s later", "12 min later", "3.5 h later".
+std::string gap_text(double seconds);
+
+} // namespace procwatch

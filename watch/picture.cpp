@@ -1,0 +1,312 @@
+// SPDX-License-Identifier: MIT
+#include "picture.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "legend.h"
+#include "shapes.h"
+
+namespace procwatch {
+
+namespace {
+
+constexpr double time_right = margin + 72; // the times end here
+constexpr double row_height = 26;
+constexpr double gap_height = 24;
+constexpr double label_offset = 12; // from a lane to the labels of its marks
+
+std::string head_text(const Event& event)
+{
+    return std::to_string(event.pid).append(" ").append(event.command);
+}
+
+double head_half(const Event& event)
+{
+    return (text_width(head_text(event), label_size) * 1.12 + 16) / 2;
+}
+
+bool small(MarkKind kind)
+{
+    return kind == MarkKind::disposition || kind == MarkKind::state || kind == MarkKind::gone || kind == MarkKind::note;
+}
+
+// Where each lane and row goes, and how big the picture is: lanes as wide
+// as their widest label, within bounds, and a row for each event.
+struct Geometry {
+    Geometry(const std::vector<Event>& events, const Layout& layout);
+    double x(int lane) const { return first_lane + lane * lane_width; }
+    double y(std::size_t row) const { return ys[row]; }
+
+    double lane_width = 150;
+    double first_lane = 0;
+    std::vector<double> ys;
+    double bottom = 0; // where the open lanes end
+    std::vector<Entry> legend;
+    double legend_top = 0;
+    int legend_columns = 1;
+    double width = 0;
+    double height = 0;
+};
+
+Geometry::Geometry(const std::vector<Event>& events, const Layout& layout)
+{
+    double widest_half = 0;
+    for (const Mark& mark : layout.marks) {
+        if (mark.kind == MarkKind::head) {
+            widest_half = std::max(widest_half, head_half(events[mark.row]));
+            lane_width = std::max(lane_width, head_half(events[mark.row]) * 2 + 24);
+        } else {
+            const double size = small(mark.kind) ? small_size : label_size;
+            lane_width = std::max(lane_width, label_offset + text_width(mark.text, size) + 16);
+        }
+    }
+    for (const Arrow& arrow : layout.arrows)
+        lane_width = std::max(lane_width, text_width(arrow.text, arrow_size) + 34);
+    lane_width = std::min(std::round(lane_width), 340.0);
+    first_lane = std::round(time_right + 18 + std::min(widest_half, 110.0));
+
+    double top = margin + 44;
+    ys.reserve(layout.rows);
+    for (std::size_t row = 0; row < layout.rows; ++row) {
+        if (layout.gaps[row] > 0)
+            top += gap_height;
+        ys.push_back(top);
+        top += row_height;
+    }
+    bottom = ys.empty() ? top : ys.back() + 48;
+
+    legend = legend_of(layout);
+    const double lanes_right = x(std::max(layout.lanes, 1) - 1) + lane_width - 20 + margin;
+    width = std::max(lanes_right, 2 * margin + legend_column);
+    legend_columns = std::max(1, static_cast<int>((width - 2 * margin) / legend_column));
+    const auto legend_rows =
+        (legend.size() + static_cast<std::size_t>(legend_columns) - 1) / static_cast<std::size_t>(legend_columns);
+    legend_top = bottom + 30;
+    height = legend_top + static_cast<double>(legend_rows) * legend_row + margin;
+}
+
+void mark_label(SvgOut& out, const Mark& mark, double x, double y)
+{
+    switch (mark.kind) {
+    case MarkKind::disposition:
+    case MarkKind::state:
+        out.text_element("text",
+            {{"x", x}, {"y", y + 4}, {"font-size", small_size}, {"font-style", "italic"}, {"fill", change_ink}},
+            mark.text);
+        break;
+    case MarkKind::gone:
+    case MarkKind::note:
+        out.text_element("text", {{"x", x}, {"y", y + 4}, {"font-size", small_size}, {"fill", grey}}, mark.text);
+        break;
+    case MarkKind::adopted:
+        out.text_element("text", {{"x", x + 16}, {"y", y + 4.5}, {"fill", ink}}, mark.text);
+        break;
+    case MarkKind::exec:
+        // The new command heads the lane from here on, in bold as in a head.
+        out.open("text", {{"x", x}, {"y", y + 4.5}, {"fill", ink}});
+        out.raw("exec ");
+        out.text_element("tspan", {{"font-weight", "bold"}}, std::string_view(mark.text).substr(5));
+        out.close("text");
+        break;
+    default:
+        out.text_element("text", {{"x", x}, {"y", y + 4.5}, {"fill", ink}}, mark.text);
+    }
+}
+
+std::string_view class_of(MarkKind kind)
+{
+    constexpr std::string_view names[] = {
+        "head", "exec", "received", "disposition", "state", "exit", "gone", "adopted", "note"};
+    return names[static_cast<int>(kind)];
+}
+
+std::string_view class_of(ArrowKind kind)
+{
+    constexpr std::string_view names[] = {"fork", "wait", "adoption"};
+    return names[static_cast<int>(kind)];
+}
+
+// The column of times at the left, with the gaps where much time passed.
+void draw_times(SvgOut& out, const std::vector<Event>& events, const Layout& layout, const Geometry& at)
+{
+    out.text_element("text",
+        {{"x", time_right}, {"y", margin + 14}, {"text-anchor", "end"}, {"font-size", small_size},
+            {"font-weight", "bold"}, {"fill", grey}},
+        "TIME");
+    out.open("g", {{"font-size", arrow_size}, {"text-anchor", "end"}, {"fill", grey}});
+    char time[32];
+    for (std::size_t row = 0; row < layout.rows; ++row) {
+        if (layout.gaps[row] > 0)
+            out.text_element("text",
+                {{"x", time_right}, {"y", at.y(row) - row_height / 2 - gap_height / 2 + 8}, {"font-style", "italic"}},
+                gap_text(layout.gaps[row]));
+        std::snprintf(time, sizeof time, "%.3f", events[row].time);
+        out.text_element("text", {{"x", time_right}, {"y", at.y(row) + 4}}, time);
+    }
+    out.close("g");
+}
+
+class Painter {
+public:
+    Painter(const std::vector<Event>& events, const Layout& layout, SvgOut& out)
+        : events_(events), layout_(layout), out_(out), at_(events, layout)
+    {
+    }
+    void paint(std::string_view title);
+
+private:
+    // A group for what one event tells, with its log line as the tooltip.
+    void open_event(std::string_view kind, std::size_t row);
+    void lanes();
+    void zombie_notes();
+    void paint_arrow(const Arrow& arrow);
+    void paint_mark(const Mark& mark, bool after_head);
+
+    const std::vector<Event>& events_;
+    const Layout& layout_;
+    SvgOut& out_;
+    const Geometry at_;
+};
+
+void Painter::open_event(std::string_view kind, std::size_t row)
+{
+    out_.open("g", {{"class", kind}});
+    out_.text_element("title", {}, log_line(events_[row]));
+}
+
+void Painter::lanes()
+{
+    for (const Segment& segment : layout_.segments) {
+        const double x = at_.x(segment.lane);
+        const double end = segment.open ? at_.bottom - 8 : at_.y(segment.to);
+        lane_line(out_, x, at_.y(segment.from), end, segment.style);
+        if (segment.open) {
+            out_.open("g", {{"class", "open"}});
+            out_.text_element("title", {},
+                segment.style == Style::zombie ? "still a zombie when the log ends" : "still there when the log ends");
+            open_end(out_, x, end, segment.style);
+            out_.close("g");
+        }
+    }
+}
+
+void Painter::zombie_notes()
+{
+    // The note goes just below the exit, on the right of the lane, or on
+    // its left where a wait's label takes that place.
+    std::set<std::pair<std::size_t, int>> taken;
+    for (const Arrow& arrow : layout_.arrows)
+        if (arrow.to_lane > arrow.from_lane)
+            taken.insert({arrow.from_row, arrow.from_lane});
+    for (const Segment& segment : layout_.segments) {
+        if (segment.style != Style::zombie)
+            continue;
+        const double top = at_.y(segment.from);
+        const double below = segment.open ? at_.bottom : at_.y(segment.to);
+        if (below <= top)
+            continue;
+        const bool left = below - top < 2 * row_height && taken.contains({segment.to, segment.lane});
+        const double x = at_.x(segment.lane) + (left ? -8 : 8);
+        out_.text_element("text",
+            {{"x", x}, {"y", top + row_height / 2 + 6}, {"font-size", small_size}, {"font-style", "italic"},
+                {"text-anchor", left ? "end" : "start"}, {"fill", zombie_red}},
+            "zombie");
+    }
+}
+
+void Painter::paint_arrow(const Arrow& arrow)
+{
+    const double from = at_.x(arrow.from_lane);
+    const double to = at_.x(arrow.to_lane);
+    const int direction = to > from ? 1 : -1;
+    const double y = at_.y(arrow.from_row);
+    const bool adoption = arrow.kind == ArrowKind::adoption;
+    const std::string_view colour = adoption ? grey : ink;
+    open_event(class_of(arrow.kind), arrow.event);
+    bool head_at_left = direction < 0;
+    if (arrow.kind == ArrowKind::fork && arrow.to_row != arrow.from_row) {
+        // Into the top of the child's head, a row or more below.
+        const double top = at_.y(arrow.to_row) - head_height / 2;
+        out_.element("path",
+            {{"d", Path().to('M', from, y).to('H', to).to('V', top - 8).data()}, {"fill", "none"}, {"stroke", colour},
+                {"stroke-width", 1.6}});
+        arrowhead(out_, to, top, 0, 1, colour);
+        head_at_left = false;
+    } else {
+        const double tip = to - direction * (arrow.kind == ArrowKind::fork ? head_half(events_[arrow.to_row]) : 3.0);
+        line(out_, from, y, tip - direction * 8, y, colour, 1.6, adoption ? "5 3" : "none");
+        arrowhead(out_, tip, y, direction, 0, colour);
+    }
+    arrow_tail(out_, arrow.kind, from, y);
+    out_.text_element("text",
+        {{"x", std::min(from, to) + (head_at_left ? 16 : 10)}, {"y", y - 6}, {"font-size", arrow_size},
+            {"fill", colour}},
+        arrow.text);
+    out_.close("g");
+}
+
+void Painter::paint_mark(const Mark& mark, bool after_head)
+{
+    const double x = at_.x(mark.lane);
+    const double y = at_.y(mark.row);
+    open_event(class_of(mark.kind), mark.row);
+    if (mark.kind == MarkKind::head) {
+        const Event& event = events_[mark.row];
+        head_box(out_, x, y, head_half(event), std::to_string(event.pid), mark.text);
+    } else {
+        mark_shape(out_, mark.kind, x, y);
+        mark_label(out_, mark, after_head ? x + head_half(events_[mark.row]) + 8 : x + label_offset, y);
+    }
+    out_.close("g");
+}
+
+void Painter::paint(std::string_view title)
+{
+    const std::string size = std::string("0 0 ").append(number(at_.width)).append(" ").append(number(at_.height));
+    out_.open("svg",
+        {{"xmlns", "http://www.w3.org/2000/svg"}, {"width", at_.width}, {"height", at_.height}, {"viewBox", size},
+            {"font-family", "sans-serif"}, {"font-size", label_size}});
+    out_.raw("\n");
+    out_.text_element("title", {}, title);
+    out_.element("rect", {{"width", "100%"}, {"height", "100%"}, {"fill", "#fff"}});
+    draw_times(out_, events_, layout_, at_);
+    lanes();
+    zombie_notes();
+    for (const Arrow& each : layout_.arrows)
+        paint_arrow(each);
+    const auto& marks = layout_.marks;
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        // A lane that begins at this very event has its head where the label would go.
+        const bool after_head = i > 0 && marks[i - 1].kind == MarkKind::head && marks[i - 1].row == marks[i].row &&
+            marks[i - 1].lane == marks[i].lane;
+        paint_mark(marks[i], after_head);
+    }
+    draw_legend(out_, at_.legend, at_.legend_columns, at_.legend_top, at_.width);
+    out_.close("svg");
+}
+
+} // namespace
+
+void draw_picture(const std::vector<Event>& events, const Layout& layout, std::string_view title, SvgOut& out)
+{
+    out.raw("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+    if (layout.rows == 0) {
+        out.open("svg",
+            {{"xmlns", "http://www.w3.org/2000/svg"}, {"width", 360}, {"height", 72}, {"viewBox", "0 0 360 72"},
+                {"font-family", "sans-serif"}, {"font-size", label_size}});
+        out.text_element("title", {}, title);
+        out.element("rect", {{"width", "100%"}, {"height", "100%"}, {"fill", "#fff"}});
+        out.text_element("text", {{"x", margin}, {"y", 40}, {"fill", grey}}, "The log holds no events.");
+        out.close("svg");
+    } else {
+        Painter(events, layout, out).paint(title);
+    }
+    out.flush();
+}
+
+} // namespace procwatch

@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: MIT
+// The process graph drawn: a layout turned into one self-contained SVG
+// picture. Real text in generic font families, no scripts, no external
+// files; shapes and line styles tell the kinds of marks apart, colour only
+// repeats them; each mark carries its log line as a tooltip.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "core.h"
+#include "layout.h"
+#include "svg.h"
+
+namespace procwatch {
+
+// The picture of events, laid out as layout says; title names it for a
+// reader or a browser's tab.
+void draw_picture(const std::vector<Event>& events, const Layout& layout, std::string_view title, SvgOut& out);
+
+} // namespace procwatch

@@ -1,0 +1,247 @@
+// SPDX-License-Identifier: MIT
+#include "trace_core.h"
+
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include <cstring>
+
+namespace procwatch {
+
+namespace {
+
+bool stop_signal(int signal)
+{
+    return signal == SIGSTOP || signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
+}
+
+struct Collection {
+    pid_t child = 0;
+    int status = 0;
+};
+
+// The status word of a child that waitid collected, as wait4 would have
+// given it; none for a stopped or continued child, which is still there.
+std::optional<int> status_word(const siginfo_t& info)
+{
+    switch (info.si_code) {
+    case CLD_EXITED:
+        return (info.si_status & 0xff) << 8;
+    case CLD_KILLED:
+        return info.si_status;
+    case CLD_DUMPED:
+        return info.si_status | 0x80;
+    default:
+        return std::nullopt;
+    }
+}
+
+// The child that a wait call returning result collected, and the status
+// word the caller got; none when it collected nothing. Without the word in
+// memory (a null pointer, or a read that failed) the child's own end tells
+// it: the kernel lets a parent collect a traced child only after its tracer
+// has seen it end.
+std::optional<Collection> collection(
+    long call, const std::array<std::uint64_t, 6>& args, const Stop& stop, const Family& family)
+{
+    if (call == SYS_wait4 && stop.result > 0) {
+        const auto child = static_cast<pid_t>(stop.result);
+        int status = 0;
+        if (stop.memory.size() >= sizeof status)
+            std::memcpy(&status, stop.memory.data(), sizeof status);
+        else if (const auto ended = family.status_of(child))
+            status = *ended;
+        else
+            return std::nullopt;
+        if (!WIFEXITED(status) && !WIFSIGNALED(status))
+            return std::nullopt;
+        return Collection{child, status};
+    }
+    siginfo_t info{};
+    if (call != SYS_waitid || stop.result != 0 || (args[3] & WNOWAIT) != 0 || stop.memory.size() < sizeof info)
+        return std::nullopt;
+    std::memcpy(&info, stop.memory.data(), sizeof info);
+    const auto status = status_word(info);
+    if (info.si_pid <= 0 || !status)
+        return std::nullopt;
+    return Collection{info.si_pid, *status};
+}
+
+} // namespace
+
+Stop classify(pid_t tid, int status)
+{
+    Stop stop;
+    stop.tid = tid;
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+        stop.kind = Stop::Kind::ended;
+        stop.status = status;
+        return stop;
+    }
+    if (!WIFSTOPPED(status))
+        return stop;
+    stop.signal = WSTOPSIG(status);
+    switch (status >> 16) {
+    case PTRACE_EVENT_FORK:
+    case PTRACE_EVENT_VFORK:
+        stop.kind = Stop::Kind::fork;
+        break;
+    case PTRACE_EVENT_CLONE:
+        stop.kind = Stop::Kind::clone;
+        break;
+    case PTRACE_EVENT_EXEC:
+        stop.kind = Stop::Kind::exec;
+        break;
+    case PTRACE_EVENT_SECCOMP:
+        stop.kind = Stop::Kind::entry;
+        break;
+    case PTRACE_EVENT_STOP:
+        stop.kind = Stop::Kind::listen;
+        break;
+    case 0:
+        stop.kind = stop.signal == (SIGTRAP | 0x80) ? Stop::Kind::exit : Stop::Kind::signal;
+        break;
+    default:
+        break;
+    }
+    return stop;
+}
+
+Outcome TraceCore::step(const Stop& stop, double time)
+{
+    Outcome outcome;
+    family_.tell_to(outcome.events, time);
+    if (stop.kind == Stop::Kind::ended) {
+        end(stop.tid, stop.status);
+        outcome.resume = Resume::none;
+        return outcome;
+    }
+    if (!threads_.contains(stop.tid))
+        meet(stop.tid);
+    Thread& thread = threads_[stop.tid];
+    const pid_t group = thread.group;
+    switch (stop.kind) {
+    case Stop::Kind::fork:
+    case Stop::Kind::clone:
+        made(group, stop);
+        break;
+    case Stop::Kind::exec:
+        exec(group, stop.tid);
+        break;
+    case Stop::Kind::entry:
+        thread.call = stop.call;
+        thread.args = stop.args;
+        // On to the call's end, to see what it returned.
+        if (stop.call >= 0)
+            outcome.resume = Resume::syscall;
+        break;
+    case Stop::Kind::exit:
+        returned(group, thread, stop);
+        break;
+    case Stop::Kind::signal:
+        family_.received(group, stop.signal);
+        if (stop_signal(stop.signal))
+            family_.stop_signal_sent(group);
+        // The signal goes on, to do what its disposition says.
+        outcome.signal = stop.signal;
+        break;
+    case Stop::Kind::listen:
+        // A group stop stays until SIGCONT, for every thread of every
+        // process of the job; anything else here runs on.
+        if (stop_signal(stop.signal)) {
+            outcome.resume = Resume::listen;
+            if (family_.job_stopped(group))
+                outcome.stop_as = stop.signal;
+        }
+        break;
+    case Stop::Kind::ended:
+    case Stop::Kind::other:
+        break;
+    }
+    return outcome;
+}
+
+void TraceCore::meet(pid_t tid)
+{
+    // A new thread's first stop, before its maker's fork or clone stop:
+    // /proc tells whose it is, and a process is told at once, before it
+    // can do anything.
+    early_.insert(tid);
+    const auto who = source_.identify(tid);
+    if (who && who->group != tid) {
+        threads_[tid].group = who->group;
+        return;
+    }
+    threads_[tid].group = tid;
+    family_.born(who ? who->parent : 0, tid);
+}
+
+void TraceCore::made(pid_t group, const Stop& stop)
+{
+    const auto child = static_cast<pid_t>(stop.message);
+    if (child <= 0 || early_.erase(child) > 0)
+        return; // its own first stop came first and told it
+    if (stop.kind == Stop::Kind::clone) {
+        // Mostly a thread; a clone without CLONE_THREAD is a process.
+        const auto who = source_.identify(child);
+        if (!who || who->group != child) {
+            threads_[child].group = group;
+            return;
+        }
+    }
+    threads_[child].group = child;
+    family_.born(group, child);
+}
+
+void TraceCore::exec(pid_t group, pid_t tid)
+{
+    // Every other thread of the process is gone, and the one that ran exec
+    // now has the process's ID, whichever thread it was.
+    std::erase_if(threads_, [&](const auto& entry) { return entry.second.group == group; });
+    threads_[tid].group = group;
+    family_.exec(group);
+}
+
+void TraceCore::returned(pid_t group, Thread& thread, const Stop& stop)
+{
+    const long call = thread.call;
+    thread.call = -1;
+    if (call == SYS_rt_sigaction) {
+        family_.refresh(group);
+        return;
+    }
+    if (const auto collected = collection(call, thread.args, stop, family_))
+        family_.collected(group, collected->child, collected->status);
+}
+
+void TraceCore::end(pid_t tid, int status)
+{
+    const auto it = threads_.find(tid);
+    const pid_t group = it != threads_.end() ? it->second.group : tid;
+    if (it != threads_.end())
+        threads_.erase(it);
+    // A process ends with its first thread: the kernel reports that one
+    // last, once every other has ended, with the status the parent will
+    // collect. The other threads' ends tell nothing.
+    if (group != tid || !family_.knows(tid))
+        return;
+    std::erase_if(threads_, [&](const auto& entry) { return entry.second.group == group; });
+    family_.ended(tid, status);
+}
+
+std::optional<Peek> TraceCore::to_read(pid_t tid) const
+{
+    const auto it = threads_.find(tid);
+    if (it == threads_.end())
+        return std::nullopt;
+    const Thread& thread = it->second;
+    if (thread.call == SYS_wait4 && thread.args[1] != 0)
+        return Peek{thread.args[1], sizeof(int)};
+    if (thread.call == SYS_waitid && thread.args[2] != 0)
+        return Peek{thread.args[2], sizeof(siginfo_t)};
+    return std::nullopt;
+}
+
+} // namespace procwatch

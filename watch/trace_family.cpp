@@ -1,0 +1,164 @@
+// SPDX-License-Identifier: MIT
+#include "trace_family.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace procwatch {
+
+Family::Family(pid_t started, ProcessSource& source) : started_(started), source_(source)
+{
+    tracees_[started].last.command = "procwatch";
+}
+
+void Family::tell_to(std::vector<Event>& events, double time)
+{
+    events_ = &events;
+    time_ = time;
+}
+
+bool Family::finished() const
+{
+    return started_reaped_ && std::ranges::all_of(tracees_, [](const auto& entry) { return entry.second.dead; });
+}
+
+void Family::emit(pid_t pid, Kind kind, std::string details)
+{
+    const auto it = tracees_.find(pid);
+    const std::string command = it != tracees_.end() ? it->second.last.command : "?";
+    events_->push_back({time_, pid, command, kind, std::move(details)});
+}
+
+void Family::show_new(Tracee& tracee, pid_t pid)
+{
+    if (const auto now = source_.describe(pid))
+        tracee.last = *now;
+    tracee.last.pid = pid;
+    tracee.shown = true;
+    emit(pid, Kind::created, description(tracee.last));
+}
+
+void Family::update(Tracee& tracee, const Process& now)
+{
+    if (tracee.shown)
+        std::ranges::copy_if(changes(tracee.last, now, time_), std::back_inserter(*events_),
+            [](const Event& event) { return event.kind == Kind::signal || event.kind == Kind::parent; });
+    tracee.last = now;
+}
+
+void Family::born(pid_t parent, pid_t child)
+{
+    const auto it = tracees_.find(parent);
+    // A PID comes back only after the process that had it was collected,
+    // except the started program's, which procwatch collects itself.
+    Tracee& born = tracees_[child] = Tracee{};
+    if (it == tracees_.end()) {
+        // Its parent is not traced (clone made it a sibling): as /proc shows it.
+        show_new(born, child);
+        return;
+    }
+    if (!it->second.shown)
+        return;
+    emit(parent, Kind::fork, "child " + std::to_string(child));
+    born.last = forked(it->second.last, child);
+    born.shown = true;
+    emit(child, Kind::created, description(born.last));
+}
+
+void Family::exec(pid_t pid)
+{
+    const auto it = tracees_.find(pid);
+    if (it == tracees_.end())
+        return;
+    Tracee& tracee = it->second;
+    if (pid == started_ && !exec_seen_) {
+        // The start of the program itself: until here it was procwatch.
+        exec_seen_ = true;
+        show_new(tracee, pid);
+        return;
+    }
+    if (!tracee.shown)
+        return;
+    const std::string before = tracee.last.command;
+    const Process after = executed(tracee.last, source_.command(pid));
+    events_->push_back({time_, pid, after.command, Kind::exec, before + " -> " + after.command});
+    tracee.last.command = after.command;
+    update(tracee, after); // its handlers are gone
+}
+
+void Family::ended(pid_t pid, int status)
+{
+    const auto it = tracees_.find(pid);
+    if (it == tracees_.end())
+        return;
+    Tracee& tracee = it->second;
+    if (tracee.shown)
+        emit(pid, Kind::exit, exit_details(status));
+    tracee.dead = true;
+    tracee.status = status;
+    if (pid == started_) {
+        // procwatch is the started program's parent: collecting it is ours.
+        started_reaped_ = true;
+        started_status_ = status;
+        if (tracee.shown)
+            emit(pid, Kind::gone, {});
+    }
+    // Its children have been handed to their adopter by now, zombies too.
+    for (auto& [child, other] : tracees_)
+        if (other.last.ppid == pid)
+            refresh(child);
+}
+
+void Family::collected(pid_t parent, pid_t child, int status)
+{
+    emit(parent, Kind::wait, wait_details(child, status));
+    const auto known = tracees_.find(child);
+    if (known == tracees_.end())
+        return;
+    if (known->second.shown)
+        emit(child, Kind::gone, {});
+    // Gone for good: its PID may come back as another process.
+    tracees_.erase(known);
+}
+
+void Family::received(pid_t pid, int signal)
+{
+    // Every change of a disposition stops at its rt_sigaction or its exec,
+    // so what the trace knows is what the kernel will do with the signal.
+    const auto it = tracees_.find(pid);
+    if (it != tracees_.end() && it->second.shown)
+        emit(pid, Kind::received, received_details(signal, disposition(it->second.last, signal)));
+}
+
+void Family::refresh(pid_t pid)
+{
+    const auto it = tracees_.find(pid);
+    if (it == tracees_.end())
+        return;
+    if (const auto now = source_.describe(pid))
+        update(it->second, *now);
+}
+
+std::optional<int> Family::status_of(pid_t pid) const
+{
+    const auto it = tracees_.find(pid);
+    if (it == tracees_.end() || !it->second.dead)
+        return std::nullopt;
+    return it->second.status;
+}
+
+void Family::stop_signal_sent(pid_t pid)
+{
+    if (pid == started_)
+        job_stopping_ = true;
+}
+
+bool Family::job_stopped(pid_t pid)
+{
+    const bool first = pid == started_ && job_stopping_;
+    if (first)
+        job_stopping_ = false;
+    return first;
+}
+
+} // namespace procwatch
