@@ -109,6 +109,24 @@ std::uint64_t monotonic_ns()
     return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000U + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
+// The helper that procwatch follows: a child each time a byte comes on ask,
+// and the time of each fork on told.
+[[noreturn]] void fork_when_asked(int ask, int told)
+{
+    for (char go = 0; read(ask, &go, 1) == 1;) {
+        const std::uint64_t at = monotonic_ns();
+        const pid_t child = fork();
+        if (child == 0) {
+            usleep(20'000);
+            _exit(0);
+        }
+        if (write(told, &at, sizeof at) != sizeof at)
+            _exit(1);
+        waitpid(child, nullptr, 0);
+    }
+    _exit(0);
+}
+
 // From a followed process's fork to procwatch's new line for the child, in
 // microseconds, for each of forks children: a helper that procwatch follows
 // forks each time the bench asks, and says when. procwatch's output is read
@@ -126,18 +144,7 @@ std::vector<double> fork_to_new_line(int forks)
         close(told[0]);
         close(lines[0]);
         close(lines[1]);
-        for (char go = 0; read(ask[0], &go, 1) == 1;) {
-            const std::uint64_t at = monotonic_ns();
-            const pid_t child = fork();
-            if (child == 0) {
-                usleep(20'000);
-                _exit(0);
-            }
-            if (write(told[1], &at, sizeof at) != sizeof at)
-                _exit(1);
-            waitpid(child, nullptr, 0);
-        }
-        _exit(0);
+        fork_when_asked(ask[0], told[1]);
     }
     const std::string target = std::to_string(helper);
     const pid_t procwatch = fork();

@@ -131,7 +131,7 @@ TEST(ProcwatchLog, OrphanIsAdoptedAndStaysFollowed)
     ASSERT_TRUE(
         wait_logged(procwatch, child, "orphan parent " + std::to_string(orphan.pid()) + " -> " + me + " (adopted)"))
         << procwatch.output();
-    EXPECT_TRUE(logged(procwatch, orphan.pid(), "orphan gone"));
+    EXPECT_TRUE(wait_logged(procwatch, orphan.pid(), "orphan gone")) << procwatch.output();
 
     kill(child, SIGTERM);
     EXPECT_EQ(collect_adopted(orphan.pid(), 3s), 1);

@@ -259,8 +259,7 @@ std::vector<Event> Tracker::look(const std::vector<Process>& table, double time)
         // The same PID with another start time is another process.
         if (found == now.end() || found->second->start != before.start) {
             events.push_back({time, before.pid, before.command, Kind::gone, {}});
-            if (keep_departed_)
-                departed_[before.pid] = before;
+            depart(before);
             it = followed_.erase(it);
             continue;
         }
@@ -311,9 +310,14 @@ void Tracker::leave(pid_t pid)
     const auto found = followed_.find(pid);
     if (found == followed_.end())
         return;
-    if (keep_departed_)
-        departed_[pid] = found->second;
+    depart(found->second);
     followed_.erase(found);
+}
+
+void Tracker::depart(const Process& process)
+{
+    if (keep_departed_)
+        departed_[process.pid] = process;
 }
 
 } // namespace procwatch

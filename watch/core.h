@@ -125,6 +125,8 @@ public:
     std::map<pid_t, Process> take_departed() { return std::exchange(departed_, {}); }
 
 private:
+    void depart(const Process& process);
+
     std::vector<Target> targets_;
     std::map<pid_t, Process> followed_;
     std::vector<pid_t> missing_;

@@ -96,26 +96,12 @@ Watcher::Step Watcher::wait(int fd)
             fds.push_back({fd, POLLIN, 0});
         const std::size_t first_pidfd = fds.size();
         pidfds_.add_to(fds, pids);
-        const std::uint64_t at = now();
-        const auto wait_ms = follower_.full_look_due() || at >= next_look_
-            ? 0
-            : static_cast<int>((next_look_ - at + 999'999) / 1'000'000);
-        if (poll(fds.data(), fds.size(), wait_ms) < 0) {
+        if (poll(fds.data(), fds.size(), until_next_look()) < 0) {
             step.redraw = errno == EINTR;
             continue;
         }
-        if (connector_ && (fds.front().revents & POLLIN) != 0) {
-            bool lost = false;
-            std::vector<KernelEvent> batch =
-                connector_->read(lost, [this](pid_t pid) { return waits_for_names_ || tracker_.find(pid) != nullptr; });
-            if (lost) {
-                step.notices.emplace_back(
-                    "the kernel dropped events, its buffer full: a full look tells what is there now");
-                follower_.lost();
-            }
-            for (Event& event : follower_.events(std::move(batch)))
-                step.events.push_back(std::move(event));
-        }
+        if (connector_ && (fds.front().revents & POLLIN) != 0)
+            read_events(step);
         step.input = fd >= 0 && (fds[first_pidfd - 1].revents & (POLLIN | POLLHUP)) != 0;
         handle_pidfds(fds, first_pidfd, pids, step);
         const bool full = follower_.full_look_due();
@@ -127,6 +113,27 @@ Watcher::Step Watcher::wait(int fd)
         keep_pidfds(step.events);
     }
     return step;
+}
+
+int Watcher::until_next_look() const
+{
+    const std::uint64_t at = now();
+    if (follower_.full_look_due() || at >= next_look_)
+        return 0;
+    return static_cast<int>((next_look_ - at + 999'999) / 1'000'000);
+}
+
+void Watcher::read_events(Step& step)
+{
+    bool lost = false;
+    std::vector<KernelEvent> batch =
+        connector_->read(lost, [this](pid_t pid) { return waits_for_names_ || tracker_.find(pid) != nullptr; });
+    if (lost) {
+        step.notices.emplace_back("the kernel dropped events, its buffer full: a full look tells what is there now");
+        follower_.lost();
+    }
+    for (Event& event : follower_.events(std::move(batch)))
+        step.events.push_back(std::move(event));
 }
 
 void Watcher::handle_pidfds(

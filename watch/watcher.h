@@ -47,6 +47,8 @@ public:
 private:
     enum class Way { events, pidfds, looks };
     std::vector<Event> look(bool full);
+    int until_next_look() const; // in milliseconds, for poll
+    void read_events(Step& step);
     void handle_pidfds(const std::vector<pollfd>& fds, std::size_t from, const std::vector<pid_t>& pids, Step& step);
     void keep_pidfds(std::vector<Event>& out);
     static std::uint64_t now();
