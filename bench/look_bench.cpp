@@ -117,7 +117,7 @@ std::uint64_t monotonic_ns()
         const std::uint64_t at = monotonic_ns();
         const pid_t child = fork();
         if (child == 0) {
-            usleep(20'000);
+            std::this_thread::sleep_for(20ms);
             _exit(0);
         }
         if (write(told, &at, sizeof at) != sizeof at)
@@ -160,8 +160,8 @@ std::vector<double> fork_to_new_line(int forks)
         const auto deadline = std::chrono::steady_clock::now() + 2s;
         while (output.find(text, from) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
             pollfd ready{lines[0], POLLIN, 0};
-            char buffer[4096];
             if (poll(&ready, 1, 100) > 0) {
+                char buffer[4096];
                 const ssize_t got = read(lines[0], buffer, sizeof buffer);
                 if (got <= 0)
                     return false;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -22,10 +23,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace session {
 
@@ -36,6 +39,17 @@ using clock = std::chrono::steady_clock;
 [[noreturn]] void fail(const std::string& what)
 {
     throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// The user and group IDs of the user nobody, where there is one.
+std::optional<std::pair<uid_t, gid_t>> user_nobody()
+{
+    passwd entry{};
+    passwd* found = nullptr;
+    std::array<char, 4096> text{};
+    if (getpwnam_r("nobody", &entry, text.data(), text.size(), &found) != 0 || found == nullptr)
+        return std::nullopt;
+    return std::pair{entry.pw_uid, entry.pw_gid};
 }
 
 std::vector<std::string> environment_for(const Setup& setup)
@@ -144,11 +158,11 @@ Program::Program(const std::string& file, const Setup& setup) : screen_(setup.sc
         }
     }
     error_fd_ = err[0];
-    const passwd* nobody = setup.unprivileged ? getpwnam("nobody") : nullptr;
-    if (setup.unprivileged && nobody == nullptr)
-        fail("getpwnam nobody");
-    const uid_t user = nobody != nullptr ? nobody->pw_uid : 0;
-    const gid_t group = nobody != nullptr ? nobody->pw_gid : 0;
+    const auto nobody = setup.unprivileged ? user_nobody() : std::nullopt;
+    if (setup.unprivileged && !nobody)
+        fail("getpwnam_r nobody");
+    const uid_t user = nobody ? nobody->first : 0;
+    const gid_t group = nobody ? nobody->second : 0;
 
     pid_ = fork();
     if (pid_ < 0)
@@ -517,7 +531,7 @@ std::vector<pid_t> children_of(pid_t pid)
 
 bool can_drop_privileges()
 {
-    return geteuid() == 0 && getpwnam("nobody") != nullptr;
+    return geteuid() == 0 && user_nobody().has_value();
 }
 
 long netlink_drops(pid_t pid)

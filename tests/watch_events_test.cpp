@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -66,10 +67,10 @@ std::vector<std::string> story(const Program& procwatch, const std::map<pid_t, s
 
 pid_t first_pid(const Program& procwatch, const std::string& event, std::size_t skip = 0)
 {
-    for (const Line& line : log_of(procwatch))
-        if (line.event == event && skip-- == 0)
-            return line.pid;
-    return 0;
+    const std::vector<Line> lines = log_of(procwatch);
+    const auto found =
+        std::ranges::find_if(lines, [&](const Line& line) { return line.event == event && skip-- == 0; });
+    return found == lines.end() ? 0 : found->pid;
 }
 
 TEST(ProcwatchEvents, TowerStartedAfterProcwatchIsBornEndsAndIsCollectedInOrder)
@@ -266,6 +267,7 @@ class ProcwatchStorm : public testing::TestWithParam<Storm> {};
 
 TEST_P(ProcwatchStorm, GivesEveryFollowedChildOrSaysWhatWasLostAndOnlyTrueEvents)
 {
+    const Storm& storm = GetParam();
     constexpr int children = 5000;
     const std::string script =
         "read go; i=0; while [ $i -lt " + std::to_string(children) + " ]; do /bin/true; i=$((i+1)); done";
@@ -276,7 +278,7 @@ TEST_P(ProcwatchStorm, GivesEveryFollowedChildOrSaysWhatWasLostAndOnlyTrueEvents
         << procwatch.output() << procwatch.errors();
     shell.type("go\n");
     stranger.type("go\n");
-    if (GetParam().stopped) {
+    if (storm.stopped) {
         procwatch.send(SIGSTOP);
         EXPECT_TRUE(eventually([&] { return netlink_drops(procwatch.pid()) > 0; }, 60s))
             << "drops " << netlink_drops(procwatch.pid());
@@ -286,7 +288,7 @@ TEST_P(ProcwatchStorm, GivesEveryFollowedChildOrSaysWhatWasLostAndOnlyTrueEvents
     EXPECT_EQ(stranger.wait_exit(120s), exited(0));
     EXPECT_EQ(procwatch.wait_exit(10s), exited(0)) << procwatch.errors();
     const bool lost = procwatch.errors().find(lost_events) != std::string::npos;
-    EXPECT_EQ(lost, GetParam().stopped || lost) << procwatch.errors();
+    EXPECT_EQ(lost, storm.stopped || lost) << procwatch.errors();
 
     // Each life of a PID, from its new to its gone: a child of the shell
     // that execs true and exits with 0, each told once. After lost events

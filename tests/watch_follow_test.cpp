@@ -150,9 +150,10 @@ TEST(Events, WhatAChildDidBeforeItsForkWasToldComesAfterTheFork)
         Following f({parse_target("10")}, {process(10, 1, "cmdmenu")});
         f.kernel.table[11] = process(11, 10, "date", 'Z'); // its name when asked later
         Lines told;
-        for (const auto& batch : c.batches)
-            for (const std::string& line : f.told(batch))
-                told.push_back(line);
+        for (const auto& batch : c.batches) {
+            const Lines these = f.told(batch);
+            told.insert(told.end(), these.begin(), these.end());
+        }
         EXPECT_EQ(told,
             (Lines{"0.004 11 cmdmenu new parent 10, state R (running)", "0.004 11 date exec cmdmenu -> date",
                 "0.004 11 date exit code 0", "0.004 11 date state R (running) -> Z (zombie)"}));

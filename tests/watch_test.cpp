@@ -99,10 +99,10 @@ TEST_P(ProcwatchSights, SigtoggleShowsEachDispositionByName)
     for (const Line& line : log_of(procwatch))
         if (line.event != "state")
             told.push_back(line.event + (line.details.empty() ? "" : " " + line.details));
-    std::vector<std::string> story{"seen parent " + me + ", state R (running), SIGINT caught, SIGQUIT caught",
+    std::vector<std::string> expected{"seen parent " + me + ", state R (running), SIGINT caught, SIGQUIT caught",
         "signal SIGINT caught -> ignored", "signal SIGINT ignored -> default"};
-    story.insert(story.end(), sight.end.begin(), sight.end.end());
-    EXPECT_EQ(told, story);
+    expected.insert(expected.end(), sight.end.begin(), sight.end.end());
+    EXPECT_EQ(told, expected);
 }
 
 const Sight sights[] = {

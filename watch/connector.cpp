@@ -134,28 +134,28 @@ std::vector<KernelEvent> read_all(int fd, bool& lost, bool& acknowledged, const 
 
 std::unique_ptr<Connector> Connector::open()
 {
-    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
-    if (fd < 0)
+    const int socket_fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
+    if (socket_fd < 0)
         return nullptr;
-    std::unique_ptr<Connector> connector(new Connector(fd));
+    std::unique_ptr<Connector> connector(new Connector(socket_fd));
     // Room for a burst of forks while procwatch is busy; only the privileged
     // may go past the system's limit, which procwatch is anyway.
     const int room = 4 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+    setsockopt(socket_fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
     sockaddr_nl address{};
     address.nl_family = AF_NETLINK;
     address.nl_groups = CN_IDX_PROC;
     address.nl_pid = 0;
     // bind refuses the unprivileged; a kernel without the events never answers.
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    if (bind(socket_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return nullptr;
-    connector->listening_ = tell_kernel(fd, PROC_CN_MCAST_LISTEN);
+    connector->listening_ = tell_kernel(socket_fd, PROC_CN_MCAST_LISTEN);
     bool lost = false;
     bool acknowledged = false;
-    pollfd ready{fd, POLLIN, 0};
+    pollfd ready{socket_fd, POLLIN, 0};
     const std::function<bool(pid_t)> none = [](pid_t) { return false; };
     while (!acknowledged && poll(&ready, 1, 2000) > 0)
-        read_all(fd, lost, acknowledged, none);
+        read_all(socket_fd, lost, acknowledged, none);
     return acknowledged ? std::move(connector) : nullptr;
 }
 

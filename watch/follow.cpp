@@ -59,7 +59,7 @@ std::vector<Event> Follower::look(std::vector<Process> table, std::uint64_t ns)
     full_look_due_ = false;
     // A look may find a zombie whose end the kernel has not told yet: its
     // exit comes first, as it happened.
-    std::vector<Event> events;
+    std::vector<Event> told;
     for (Process& process : table) {
         Process* known = tracker_.find(process.pid);
         if (const auto life = lives_.find(process.pid);
@@ -73,11 +73,10 @@ std::vector<Event> Follower::look(std::vector<Process> table, std::uint64_t ns)
         if (exit_message_coming)
             process.state = known->state; // until its exit message comes
         else if (probe_.status)
-            finish(process.pid, probe_.status(process.pid), ns, events);
+            finish(process.pid, probe_.status(process.pid), ns, told);
     }
-    for (Event& event : tracker_.look(table, seconds(ns)))
-        events.push_back(std::move(event));
-    for (const Event& event : events) {
+    std::ranges::move(tracker_.look(table, seconds(ns)), std::back_inserter(told));
+    for (const Event& event : told) {
         if (event.kind == Kind::gone) {
             lives_.erase(event.pid);
             gone_[event.pid] = ns;
@@ -87,7 +86,7 @@ std::vector<Event> Follower::look(std::vector<Process> table, std::uint64_t ns)
             lives_[event.pid] = {ns, process != nullptr && process->state == 'Z' && probe_.ended(event.pid)};
         }
     }
-    return events;
+    return told;
 }
 
 std::vector<Event> Follower::events(std::vector<KernelEvent> batch)
@@ -105,7 +104,7 @@ void Follower::handle(const KernelEvent& event, std::vector<Event>& out)
 {
     using enum KernelEvent::Type;
     const pid_t pid = subject(event);
-    if (const auto gone = gone_.find(pid); gone != gone_.end() && gone->second >= event.ns)
+    if (const auto last = gone_.find(pid); last != gone_.end() && last->second >= event.ns)
         return; // of the process that had the PID before
     if (tracker_.find(pid) == nullptr) {
         if (event.type != comm && (event.type != exec || !tracker_.matches({.pid = pid, .command = event.command})))
@@ -139,9 +138,9 @@ void Follower::handle(const KernelEvent& event, std::vector<Event>& out)
 void Follower::fork(const KernelEvent& event, std::vector<Event>& out)
 {
     const pid_t child = event.tgid;
-    const auto gone = gone_.find(child);
+    const auto last = gone_.find(child);
     // A new thread is no new process; and a child already followed was found by a look.
-    if (event.pid != event.tgid || tracker_.find(child) != nullptr || (gone != gone_.end() && gone->second >= event.ns))
+    if (event.pid != event.tgid || tracker_.find(child) != nullptr || (last != gone_.end() && last->second >= event.ns))
         return;
     const Process process = forked(*tracker_.find(event.parent), child);
     tracker_.join(process);
@@ -179,8 +178,7 @@ void Follower::exec(const KernelEvent& event, std::vector<Event>& out)
         return;
     }
     const Process after = executed(*before, command);
-    for (Event& change : changes(*before, after, seconds(event.ns)))
-        out.push_back(std::move(change));
+    std::ranges::move(changes(*before, after, seconds(event.ns)), std::back_inserter(out));
     *before = after;
 }
 
@@ -188,11 +186,11 @@ void Follower::finish(pid_t pid, std::optional<int> status, std::uint64_t ns, st
 {
     lives_[pid].exited = true;
     // A zombie child that it collected before it ended is gone before it.
-    std::vector<pid_t> collected;
+    std::vector<pid_t> zombies;
     for (const auto& [child, process] : tracker_.followed())
         if (process.ppid == pid && process.state == 'Z' && !probe_.exists(child))
-            collected.push_back(child);
-    for (const pid_t child : collected)
+            zombies.push_back(child);
+    for (const pid_t child : zombies)
         gone(child, ns, out);
     Process& process = *tracker_.find(pid);
     tell(out, ns, process, Kind::exit, status ? exit_details(*status) : "");

@@ -66,8 +66,8 @@ bool may_read_exit_code(pid_t pid)
 
 Pidfds::~Pidfds()
 {
-    for (const auto& [pid, held] : fds_)
-        close(held.fd);
+    for (const auto& [pid, entry] : fds_)
+        close(entry.fd);
 }
 
 Pidfds::Watch Pidfds::watch(pid_t pid, bool ends)
@@ -90,16 +90,16 @@ void Pidfds::forget(pid_t pid)
 std::vector<pid_t> Pidfds::held() const
 {
     std::vector<pid_t> pids;
-    for (const auto& [pid, held] : fds_)
+    for (const auto& [pid, entry] : fds_)
         pids.push_back(pid);
     return pids;
 }
 
 void Pidfds::add_to(std::vector<pollfd>& fds, std::vector<pid_t>& pids) const
 {
-    for (const auto& [pid, held] : fds_) {
+    for (const auto& [pid, entry] : fds_) {
         // A hang-up is reported whatever is asked for.
-        fds.push_back({held.fd, static_cast<short>(held.ends ? POLLIN : 0), 0});
+        fds.push_back({entry.fd, static_cast<short>(entry.ends ? POLLIN : 0), 0});
         pids.push_back(pid);
     }
 }
@@ -116,9 +116,9 @@ bool Pidfds::has_ended(pid_t pid)
     if (fd < 0)
         return errno == ESRCH;
     pollfd entry{fd, POLLIN, 0};
-    const bool ended = poll(&entry, 1, 0) > 0 && (entry.revents & (POLLIN | POLLHUP)) != 0;
+    const bool done = poll(&entry, 1, 0) > 0 && (entry.revents & (POLLIN | POLLHUP)) != 0;
     close(fd);
-    return ended;
+    return done;
 }
 
 bool Pidfds::exists(pid_t pid) const
@@ -139,8 +139,8 @@ std::optional<int> Pidfds::status(pid_t pid) const
             return info.exit_code;
         return std::nullopt;
     };
-    if (const auto status = reaped_status())
-        return status;
+    if (const auto word = reaped_status())
+        return word;
     if (may_read_exit_code(pid)) {
         // The last field of /proc/<pid>/stat: the status word as wait(2) reports it.
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

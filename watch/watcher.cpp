@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <variant>
 
 namespace procwatch {
@@ -132,8 +133,7 @@ void Watcher::read_events(Step& step)
         step.notices.emplace_back("the kernel dropped events, its buffer full: a full look tells what is there now");
         follower_.lost();
     }
-    for (Event& event : follower_.events(std::move(batch)))
-        step.events.push_back(std::move(event));
+    std::ranges::move(follower_.events(std::move(batch)), std::back_inserter(step.events));
 }
 
 void Watcher::handle_pidfds(
@@ -149,8 +149,7 @@ void Watcher::handle_pidfds(
             pidfds_.ended(pid);
         }
         if ((fds[i].revents & POLLHUP) != 0) {
-            for (Event& event : follower_.collected(pid, now()))
-                events.push_back(std::move(event));
+            std::ranges::move(follower_.collected(pid, now()), std::back_inserter(events));
             pidfds_.forget(pid);
         }
         step.events.insert(step.events.end(), events.begin(), events.end());
@@ -178,8 +177,7 @@ void Watcher::keep_pidfds(std::vector<Event>& out)
             without_pidfd_.push_back(pid);
     }
     for (const pid_t pid : collected)
-        for (Event& event : follower_.collected(pid, now()))
-            out.push_back(std::move(event));
+        std::ranges::move(follower_.collected(pid, now()), std::back_inserter(out));
 }
 
 } // namespace procwatch
