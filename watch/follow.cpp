@@ -24,6 +24,36 @@ pid_t subject(const KernelEvent& event)
 
 } // namespace
 
+void HeldEvents::hold(const KernelEvent& event)
+{
+    held_.push_back(event);
+    while (held_.size() > most_held || held_.front().ns + held_ns < event.ns)
+        held_.pop_front();
+}
+
+std::vector<KernelEvent> HeldEvents::take(pid_t pid)
+{
+    std::vector<KernelEvent> own;
+    const auto mine = [pid](const KernelEvent& event) { return subject(event) == pid; };
+    std::ranges::copy_if(held_, std::back_inserter(own), mine);
+    std::erase_if(held_, mine);
+    std::ranges::stable_sort(own, {}, &KernelEvent::ns);
+    return own;
+}
+
+void GonePids::mark(pid_t pid, std::uint64_t ns)
+{
+    gone_[pid] = ns;
+    if (gone_.size() > most_held)
+        std::erase_if(gone_, [&](const auto& entry) { return entry.second + gone_kept_ns < ns; });
+}
+
+bool GonePids::of_earlier_owner(pid_t pid, std::uint64_t ns) const
+{
+    const auto last = gone_.find(pid);
+    return last != gone_.end() && last->second >= ns;
+}
+
 Follower::Follower(Tracker& tracker, Probe probe, std::uint64_t start)
     : tracker_(tracker), probe_(std::move(probe)), start_(start)
 {
@@ -79,7 +109,7 @@ std::vector<Event> Follower::look(std::vector<Process> table, std::uint64_t ns)
     for (const Event& event : told) {
         if (event.kind == Kind::gone) {
             lives_.erase(event.pid);
-            gone_[event.pid] = ns;
+            gone_.mark(event.pid, ns);
         } else if (event.kind == Kind::seen || event.kind == Kind::created) {
             // A zombie when first met ended before it was followed: only its collection is news.
             const Process* process = tracker_.find(event.pid);
@@ -104,11 +134,11 @@ void Follower::handle(const KernelEvent& event, std::vector<Event>& out)
 {
     using enum KernelEvent::Type;
     const pid_t pid = subject(event);
-    if (const auto last = gone_.find(pid); last != gone_.end() && last->second >= event.ns)
-        return; // of the process that had the PID before
+    if (gone_.of_earlier_owner(pid, event.ns))
+        return;
     if (tracker_.find(pid) == nullptr) {
         if (event.type != comm && (event.type != exec || !tracker_.matches({.pid = pid, .command = event.command})))
-            hold(event);
+            held_.hold(event);
         else if (event.type == exec)
             this->exec(event, out);
         return;
@@ -138,9 +168,8 @@ void Follower::handle(const KernelEvent& event, std::vector<Event>& out)
 void Follower::fork(const KernelEvent& event, std::vector<Event>& out)
 {
     const pid_t child = event.tgid;
-    const auto last = gone_.find(child);
     // A new thread is no new process; and a child already followed was found by a look.
-    if (event.pid != event.tgid || tracker_.find(child) != nullptr || (last != gone_.end() && last->second >= event.ns))
+    if (event.pid != event.tgid || tracker_.find(child) != nullptr || gone_.of_earlier_owner(child, event.ns))
         return;
     const Process process = forked(*tracker_.find(event.parent), child);
     tracker_.join(process);
@@ -223,26 +252,12 @@ void Follower::gone(pid_t pid, std::uint64_t ns, std::vector<Event>& out)
     tell(out, ns, *tracker_.find(pid), Kind::gone, {});
     tracker_.leave(pid);
     lives_.erase(pid);
-    gone_[pid] = ns;
-    if (gone_.size() > most_held)
-        std::erase_if(gone_, [&](const auto& entry) { return entry.second + gone_kept_ns < ns; });
-}
-
-void Follower::hold(const KernelEvent& event)
-{
-    held_.push_back(event);
-    while (held_.size() > most_held || held_.front().ns + held_ns < event.ns)
-        held_.pop_front();
+    gone_.mark(pid, ns);
 }
 
 void Follower::replay(pid_t pid, std::vector<Event>& out)
 {
-    std::vector<KernelEvent> own;
-    const auto mine = [pid](const KernelEvent& event) { return subject(event) == pid; };
-    std::ranges::copy_if(held_, std::back_inserter(own), mine);
-    std::erase_if(held_, mine);
-    std::ranges::stable_sort(own, {}, &KernelEvent::ns);
-    for (const KernelEvent& event : own)
+    for (const KernelEvent& event : held_.take(pid))
         handle(event, out);
 }
 

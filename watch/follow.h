@@ -45,6 +45,29 @@ struct Probe {
     bool exits_are_events = false;
 };
 
+// Messages of processes not followed yet, kept a while: the fork that makes
+// one of them followed may be told after what the child already did.
+class HeldEvents {
+public:
+    void hold(const KernelEvent& event);
+    // The held messages of pid, in the order they happened; they are kept no more.
+    std::vector<KernelEvent> take(pid_t pid);
+
+private:
+    std::deque<KernelEvent> held_;
+};
+
+// When each PID was last gone: a message from before then is of the process
+// that had the number before, never of its next owner.
+class GonePids {
+public:
+    void mark(pid_t pid, std::uint64_t ns);
+    bool of_earlier_owner(pid_t pid, std::uint64_t ns) const;
+
+private:
+    std::map<pid_t, std::uint64_t> gone_;
+};
+
 class Follower {
 public:
     // start: procwatch's own start on the same clock, the zero of the log's times.
@@ -77,7 +100,6 @@ private:
     void finish(pid_t pid, std::optional<int> status, std::uint64_t ns, std::vector<Event>& out);
     void gone(pid_t pid, std::uint64_t ns, std::vector<Event>& out);
     bool current(pid_t pid, std::uint64_t ns) const;
-    void hold(const KernelEvent& event);
     void replay(pid_t pid, std::vector<Event>& out);
     double seconds(std::uint64_t ns);
     void tell(std::vector<Event>& out, std::uint64_t ns, const Process& process, Kind kind, std::string details);
@@ -87,8 +109,8 @@ private:
     std::uint64_t start_;
     std::uint64_t told_ = 0; // the time of the latest line: no line goes back in time
     std::map<pid_t, Life> lives_;
-    std::map<pid_t, std::uint64_t> gone_; // when each PID was last gone: older events are of that process
-    std::deque<KernelEvent> held_;        // of processes not followed yet: a child's exec may come before its fork
+    GonePids gone_;
+    HeldEvents held_;
     bool full_look_due_ = false;
 };
 
