@@ -94,6 +94,32 @@ TEST(ProcwatchEvents, TowerStartedAfterProcwatchIsBornEndsAndIsCollectedInOrder)
     EXPECT_TRUE(logged(procwatch, parent, tower.name + " new parent " + me + ","));
 }
 
+// The kernel tells the end of each thread; a process ends once, with its
+// last thread, even when its first thread is the one that ends first.
+TEST(ProcwatchEvents, AThreadedProgramEndsOnceWithTheStatusOfItsLastThread)
+{
+    const OwnCopy threads(THREAD_EXITS, "te");
+    const struct {
+        const char* how;
+        int status;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"first", 6, {"process new", "process exit code 6", "process gone"}},
+        {"worker", 4,
+            {"process new", "child new", "child exit code 2", "child gone", "process exit code 4", "process gone"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        Program procwatch = watch({"--log", threads.name});
+        ASSERT_TRUE(procwatch.read_until([&] { return procwatch.errors().ends_with(" ...\n"); }, 3s));
+        Program run(threads.path, {.env = without_leak_checker, .args = {c.how}});
+        EXPECT_EQ(run.wait_exit(5s), exited(c.status));
+        EXPECT_EQ(procwatch.wait_exit(5s), exited(0)) << procwatch.output();
+        EXPECT_EQ(story(procwatch, {{run.pid(), "process"}, {first_pid(procwatch, "new", 1), "child"}}), c.expected)
+            << procwatch.output();
+    }
+}
+
 // Each followed process's own lines, "EVENT DETAILS", the state lines left
 // out: they come or not as fast as a parent collects its child.
 std::map<pid_t, std::vector<std::string>> lives_of(const Program& procwatch)
