@@ -36,8 +36,8 @@ name that matches nothing yet is waited for.
   -V, --version        output version information and exit
 
 Log lines read TIME PID COMMAND EVENT DETAILS; the events are seen, new,
-exec, state, parent, signal and gone, and with --run also fork, received,
-wait and exit. A blank or a backslash in COMMAND is written as \040 or
+exec, state, parent, signal, exit and gone, and with --run also fork,
+received and wait. A blank or a backslash in COMMAND is written as \040 or
 \134.
 
 Exit status: 0 when every followed process is gone or you quit the screen,
