@@ -411,8 +411,16 @@ TEST(ProcwatchEvents, WithoutThePrivilegeItLooksAndAPidfdTellsTheEnd)
         GTEST_SKIP() << "cannot switch to the user nobody here, so procwatch cannot be run without the privilege";
     // A shell of the same user, whose short child a look sees, and which
     // ends with 3 between two looks.
+    // The user nobody may not enter the build folder (in /root, say): it
+    // runs a copy of procwatch from a folder that everyone may enter.
+    const TempDir open_to_all;
+    const std::string copy = open_to_all.path() + "/procwatch";
+    std::filesystem::copy_file(PROCWATCH, copy);
+    using enum std::filesystem::perms;
+    for (const std::string& path : {open_to_all.path(), copy})
+        std::filesystem::permissions(path, owner_all | group_read | group_exec | others_read | others_exec);
     Program shell("/bin/sh", {.args = {"-c", "read go; sleep 0.5; exit 3"}, .unprivileged = true});
-    Program procwatch(PROCWATCH, {.args = {"--log", std::to_string(shell.pid())}, .unprivileged = true});
+    Program procwatch(copy, {.args = {"--log", std::to_string(shell.pid())}, .unprivileged = true});
     const std::string sh = std::to_string(shell.pid());
     ASSERT_TRUE(wait_logged(procwatch, shell.pid(), "sh seen parent " + me + ", state S (sleeping),"))
         << procwatch.output() << procwatch.errors();
