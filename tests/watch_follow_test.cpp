@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -87,7 +88,13 @@ struct Following {
     {
         first = lines(follower.look(table, 0));
     }
-    Lines told(std::vector<KernelEvent> batch) { return lines(follower.events(std::move(batch))); }
+    // One read of the connector's messages, as the watcher makes it.
+    Lines told(std::vector<KernelEvent> batch)
+    {
+        Lines result = lines(follower.events(std::move(batch)));
+        std::ranges::move(lines(follower.settle()), std::back_inserter(result));
+        return result;
+    }
 
     FakeKernel kernel;
     Tracker tracker;
@@ -172,6 +179,22 @@ TEST(Events, AProcessEndsOnceWhenItsLastThreadEnds)
         (Lines{"0.004 10 worker exit code 5", "0.004 10 worker state S (sleeping) -> Z (zombie)"}));
     // Threads whose messages are read after the end add nothing.
     EXPECT_EQ(f.told({exit_of(10, 0x0500, 5 * ms, 13)}), Lines{});
+}
+
+TEST(Events, AProcessReadLateEndsWithItsLastThreadsStatusNotItsFirsts)
+{
+    // The first thread ended at once, the last one with exit(6); procwatch
+    // reads both messages only after the whole process has ended.
+    const Lines ended = {"0.003 10 worker exit code 6", "0.003 10 worker state S (sleeping) -> Z (zombie)"};
+    Following f({parse_target("10")}, {process(10, 1, "worker")});
+    EXPECT_EQ(f.told({exit_of(10, 0, 2 * ms), exit_of(10, 0x0600, 3 * ms, 11)}), ended);
+    // The first read may have only the first thread's end: the process has
+    // ended, so the watcher reads once more before the exit is told.
+    Following g({parse_target("10")}, {process(10, 1, "worker")});
+    EXPECT_EQ(lines(g.follower.events({exit_of(10, 0, 2 * ms)})), Lines{});
+    EXPECT_TRUE(g.follower.ending());
+    EXPECT_EQ(g.told({exit_of(10, 0x0600, 3 * ms, 11)}), ended);
+    EXPECT_FALSE(g.follower.ending());
 }
 
 TEST(Events, AfterLostEventsAFullLookTellsOnlyWhatItFinds)

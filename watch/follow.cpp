@@ -155,7 +155,7 @@ void Follower::handle(const KernelEvent& event, std::vector<Event>& out)
     case exit:
         // The kernel tells each thread's end; the process has ended with its last.
         if (!has_exited(pid) && probe_.ended(pid))
-            finish(pid, event.status, event.ns, out);
+            ending_.insert_or_assign(pid, event);
         break;
     case comm:
         // A new name by prctl or /proc, not an exec: the next look must not take it for one.
@@ -163,6 +163,20 @@ void Follower::handle(const KernelEvent& event, std::vector<Event>& out)
             tracker_.find(pid)->command = event.command;
         break;
     }
+}
+
+std::vector<Event> Follower::settle()
+{
+    std::vector<KernelEvent> ends;
+    for (const auto& [pid, event] : ending_)
+        ends.push_back(event);
+    ending_.clear();
+    std::ranges::stable_sort(ends, {}, &KernelEvent::ns);
+    std::vector<Event> out;
+    for (const KernelEvent& end : ends)
+        if (tracker_.find(end.tgid) != nullptr && !has_exited(end.tgid))
+            finish(end.tgid, end.status, end.ns, out);
+    return out;
 }
 
 void Follower::fork(const KernelEvent& event, std::vector<Event>& out)

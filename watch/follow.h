@@ -77,6 +77,12 @@ public:
     std::vector<Event> look(std::vector<Process> table, std::uint64_t ns);
     // The connector's messages read at once, in whatever order they came.
     std::vector<Event> events(std::vector<KernelEvent> batch);
+    // Processes seen to have ended whose exit is not told yet: the messages
+    // of their other threads' ends have all been sent, and one more read
+    // has them. Then settle tells each exit with its last thread's status,
+    // which its parent collects, whichever thread ended first.
+    bool ending() const { return !ending_.empty(); }
+    std::vector<Event> settle();
     // From a pidfd: the process has ended, with its status word where the
     // kernel gave it; later, it has been collected.
     std::vector<Event> ended(pid_t pid, std::optional<int> status, std::uint64_t ns);
@@ -111,6 +117,7 @@ private:
     std::map<pid_t, Life> lives_;
     GonePids gone_;
     HeldEvents held_;
+    std::map<pid_t, KernelEvent> ending_; // each ended process's latest thread end
     bool full_look_due_ = false;
 };
 

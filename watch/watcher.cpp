@@ -127,13 +127,15 @@ int Watcher::until_next_look() const
 void Watcher::read_events(Step& step)
 {
     bool lost = false;
-    std::vector<KernelEvent> batch =
-        connector_->read(lost, [this](pid_t pid) { return waits_for_names_ || tracker_.find(pid) != nullptr; });
+    const auto wanted = [this](pid_t pid) { return waits_for_names_ || tracker_.find(pid) != nullptr; };
+    std::ranges::move(follower_.events(connector_->read(lost, wanted)), std::back_inserter(step.events));
+    if (follower_.ending())
+        std::ranges::move(follower_.events(connector_->read(lost, wanted)), std::back_inserter(step.events));
+    std::ranges::move(follower_.settle(), std::back_inserter(step.events));
     if (lost) {
         step.notices.emplace_back("the kernel dropped events, its buffer full: a full look tells what is there now");
         follower_.lost();
     }
-    std::ranges::move(follower_.events(std::move(batch)), std::back_inserter(step.events));
 }
 
 void Watcher::handle_pidfds(
