@@ -638,7 +638,7 @@ TEST(ProcwatchRun, AProgramThatCannotRunOrBeTraced)
     const Result full = run(PROCWATCH, "", {.env = traced_as_shipped, .args = {"--run", "-o", "/dev/full", TOWER}});
     EXPECT_EQ(full.ending, exited(125));
     EXPECT_EQ(full.errors, "procwatch: write error: /dev/full: No space left on device\n");
-    EXPECT_TRUE(full.output.ends_with(" Kindprozess mit 0 beendet\n")) << full.output;
+    EXPECT_TRUE(full.output.ends_with("Kindprozess mit 0 beendet\n")) << full.output;
 }
 
 // The first process below root with the command name; 0 when there is none.
