@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -43,6 +44,24 @@ inline std::vector<Line> log_lines(const std::string& log)
         if (result.size() > 1) {
             EXPECT_LE(result[result.size() - 2].time, result.back().time) << line;
         }
+    }
+    return result;
+}
+
+// The story of the processes in a log: "WHO EVENT DETAILS" for each line,
+// with each PID in it named as names gives, and the parents' SIGCHLD left
+// out, which comes before or after the wait as the scheduler decides.
+inline std::vector<std::string> story(const std::string& log, const std::map<pid_t, std::string>& names)
+{
+    std::vector<std::string> result;
+    for (const Line& line : log_lines(log)) {
+        if (line.event == "received" && line.details == "SIGCHLD, default action")
+            continue;
+        std::string text = names.contains(line.pid) ? names.at(line.pid) : std::to_string(line.pid);
+        text += " " + line.event + (line.details.empty() ? "" : " " + line.details);
+        for (const auto& [pid, name] : names)
+            text = std::regex_replace(text, std::regex("\\b" + std::to_string(pid) + "\\b"), name);
+        result.push_back(text);
     }
     return result;
 }

@@ -400,24 +400,6 @@ TEST(ProcwatchScreen, ColoursUnlessNoColorAndSaysWhenTooSmall)
 // --run: procwatch starts the demonstration itself, on its own standard
 // input and output, and tells every step of it on standard error.
 
-// The story of the processes in a log: "WHO EVENT DETAILS" for each line,
-// with each PID in it named as names gives, and the parents' SIGCHLD left
-// out, which comes before or after the wait as the scheduler decides.
-std::vector<std::string> story(const std::string& log, const std::map<pid_t, std::string>& names)
-{
-    std::vector<std::string> result;
-    for (const Line& line : log_lines(log)) {
-        if (line.event == "received" && line.details == "SIGCHLD, default action")
-            continue;
-        std::string text = names.contains(line.pid) ? names.at(line.pid) : std::to_string(line.pid);
-        text += " " + line.event + (line.details.empty() ? "" : " " + line.details);
-        for (const auto& [pid, name] : names)
-            text = std::regex_replace(text, std::regex("\\b" + std::to_string(pid) + "\\b"), name);
-        result.push_back(text);
-    }
-    return result;
-}
-
 // A PID that a log line names after its first words, such as the child of
 // "fork child 4712"; 0 when there is none.
 pid_t pid_after(const std::string& log, const std::string& words)

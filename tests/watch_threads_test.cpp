@@ -19,6 +19,7 @@
 
 #include "session.h"
 #include "trace_records.h"
+#include "watch_log.h"
 
 using namespace session;
 
@@ -26,32 +27,19 @@ namespace {
 
 using Story = std::vector<std::string>;
 
-// The story of a log with each PID named as names gives: "WHO EVENT
-// DETAILS" for each line. Left out are what comes before or after as the
-// scheduler decides (the parents' SIGCHLD) and the C library's own signals
-// for its threads, whose numbers and handlers differ between its versions.
+// The story of a log as watch_log tells it, without the C library's own
+// signals for its threads, whose numbers and handlers differ between its
+// versions.
 Story story(const std::string& log, const std::map<pid_t, std::string>& names)
 {
-    static const std::regex line(R"(^[0-9]+\.[0-9]{3} ([0-9]+) \S+ (.*)$)");
-    static const std::regex libc_signal(R"(^signal SIG3[23] )");
+    static const std::regex libc_signal(R"( signal SIG3[23] )");
     static const std::regex libc_handler(R"(, SIG3[23] caught)");
-    Story result;
+    std::string kept;
     std::istringstream text(log);
-    for (std::string entry; std::getline(text, entry);) {
-        std::smatch field;
-        EXPECT_TRUE(std::regex_match(entry, field, line)) << entry;
-        if (field.empty())
-            continue;
-        std::string told = std::regex_replace(field[2].str(), libc_handler, "");
-        if (told == "received SIGCHLD, default action" || std::regex_search(told, libc_signal))
-            continue;
-        const pid_t pid = std::stoi(field[1]);
-        told.insert(0, (names.contains(pid) ? names.at(pid) : std::to_string(pid)) + " ");
-        for (const auto& [other, name] : names)
-            told = std::regex_replace(told, std::regex("\\b" + std::to_string(other) + "\\b"), name);
-        result.push_back(told);
-    }
-    return result;
+    for (std::string entry; std::getline(text, entry);)
+        if (!std::regex_search(entry, libc_signal))
+            kept += std::regex_replace(entry, libc_handler, "") + "\n";
+    return watch_log::story(kept, names);
 }
 
 // The PIDs that the log's fork lines name, in their order.
