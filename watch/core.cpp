@@ -245,11 +245,9 @@ bool Tracker::matches(const Process& process) const
 
 std::vector<Event> Tracker::look(const std::vector<Process>& table, double time)
 {
-    // A process in state X has been collected and is only being torn down;
-    // its parent then reads as 0. It is gone, neither adopted nor new.
     std::map<pid_t, const Process*> now;
     for (const Process& process : table)
-        if (process.state != 'X')
+        if (!torn_down(process))
             now.emplace(process.pid, &process);
 
     std::vector<Event> events;

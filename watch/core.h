@@ -39,6 +39,13 @@ struct Process {
     friend bool operator==(const Process&, const Process&) = default;
 };
 
+// In state X a process has been collected and is only being torn down; its
+// parent then reads as 0. It is gone, neither adopted nor new.
+inline bool torn_down(const Process& process)
+{
+    return process.state == 'X';
+}
+
 enum class Disposition { standard, ignored, caught };
 
 Disposition disposition(const Process& process, int signal);

@@ -117,9 +117,7 @@ public:
     std::optional<Process> describe(pid_t pid) override
     {
         auto found = table_.read({pid});
-        // In state X it has been collected and is being torn down, its
-        // parent shown as 0: it is gone.
-        if (found.empty() || found.front().state == 'X')
+        if (found.empty() || torn_down(found.front()))
             return std::nullopt;
         // Read at one of its stops, a process shows as stopped by its tracer;
         // it runs on as soon as the tracer lets go.
