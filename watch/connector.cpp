@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "proc.h"
@@ -41,10 +42,11 @@ bool tell_kernel(int fd, proc_cn_mcast_op op)
 // Appends the event in one netlink message, if it is one procwatch uses.
 // Reading the new name of every exec on the system would cost more than
 // all the rest: it is read for those wanted, and for the children of the
-// wanted whose forks came in the same read.
+// wanted whose forks came in the same read, before or after the exec.
 struct Names {
     const std::function<bool(pid_t)>& wanted;
     std::set<pid_t> children = {};
+    std::map<pid_t, std::size_t> unnamed = {}; // the exec events of this read not named yet
 };
 
 void parse(
@@ -71,6 +73,11 @@ void parse(
         told.parent = event.event_data.fork.parent_tgid;
         if (told.pid == told.tgid && names.wanted(told.parent))
             names.children.insert(told.tgid);
+        // A child's exec may come before the fork that makes it wanted.
+        if (const auto early = names.unnamed.find(told.tgid); early != names.unnamed.end()) {
+            events[early->second].command = command_of(told.tgid);
+            names.unnamed.erase(early);
+        }
         break;
     case proc_event::PROC_EVENT_EXEC:
         told.type = Type::exec;
@@ -80,6 +87,8 @@ void parse(
         // can end a millisecond later.
         if (names.wanted(told.tgid) || names.children.contains(told.tgid))
             told.command = command_of(told.tgid);
+        else
+            names.unnamed[told.tgid] = events.size();
         break;
     case proc_event::PROC_EVENT_EXIT:
         told.type = Type::exit;
