@@ -43,6 +43,8 @@ const LineCase every_kind[] = {
     {"new", "1.500 9000 sh new parent 4711, state S (sleeping)",
         {1.5, 9000, "sh", Kind::created, "parent 4711, state S (sleeping)"}},
     {"exec", "0.004 4712 ls exec cmdmenu -> ls", {0.004, 4712, "ls", Kind::exec, "cmdmenu -> ls"}},
+    {"exec_of_an_unknown_program", "0.004 4712 ? exec cmdmenu -> ? (ended before its name was read)",
+        {0.004, 4712, "?", Kind::exec, "cmdmenu -> ? (ended before its name was read)"}},
     {"state", "2.250 4712 zombie state S (sleeping) -> Z (zombie)",
         {2.25, 4712, "zombie", Kind::state, "S (sleeping) -> Z (zombie)"}},
     {"parent", "3.000 4712 orphan parent 4711 -> 1 (adopted)",
@@ -332,16 +334,17 @@ TEST(Layout, EachMarkSaysWhatItsEventTold)
     log.add(10, "sigtoggle", Kind::received, "SIGINT, caught");
     log.add(10, "sigtoggle", Kind::state, "R (running) -> T (stopped)");
     log.add(10, "date", Kind::exec, "sigtoggle -> date");
-    log.add(10, "date", Kind::exit, "killed by SIGINT");
-    log.add(10, "date", Kind::wait, "collected 99, status 0x0009, killed by SIGKILL");
+    log.add(10, "?", Kind::exec, "date -> ? (ended before its name was read)");
+    log.add(10, "?", Kind::exit, "killed by SIGINT");
+    log.add(10, "?", Kind::wait, "collected 99, status 0x0009, killed by SIGKILL");
     std::vector<std::pair<MarkKind, std::string>> told;
     std::ranges::transform(lay_out(log.events).marks, std::back_inserter(told),
         [](const Mark& mark) { return std::pair(mark.kind, mark.text); });
     EXPECT_EQ(told,
         (std::vector<std::pair<MarkKind, std::string>>{{MarkKind::head, "sigtoggle"},
             {MarkKind::disposition, "SIGINT default \u2192 caught"}, {MarkKind::received, "SIGINT, caught"},
-            {MarkKind::state, "stopped"}, {MarkKind::exec, "exec date"}, {MarkKind::exit, "killed by SIGINT"},
-            {MarkKind::note, "collected 99, status 0x0009, killed by SIGKILL"}}));
+            {MarkKind::state, "stopped"}, {MarkKind::exec, "exec date"}, {MarkKind::exec, "exec (unknown program)"},
+            {MarkKind::exit, "killed by SIGINT"}, {MarkKind::note, "collected 99, status 0x0009, killed by SIGKILL"}}));
 }
 
 TEST(Layout, ALongTimeBetweenTwoRowsIsAGap)

@@ -234,8 +234,8 @@ TEST(ProcwatchEvents, RuncmdBecomesTheRealUtilityUnderTheSamePid)
 TEST(ProcwatchEvents, EveryChildOfCmdmenuIsBornExecsEndsAndIsGone)
 {
     // Each lives a few milliseconds, as a real ls does, without a child of
-    // its own; time enough, on a loaded machine, for procwatch to read the
-    // new name as the exec is told.
+    // its own. On a loaded machine procwatch may read an exec only after
+    // its process is gone: the exec is told all the same, unnamed.
     FakeUtilities utilities;
     const std::string few_milliseconds = "i=0; while [ $i -lt 500 ]; do i=$((i+1)); done; ";
     utilities.add("who", few_milliseconds + "exit 0");
@@ -268,10 +268,12 @@ TEST(ProcwatchEvents, EveryChildOfCmdmenuIsBornExecsEndsAndIsGone)
     const std::string parent = "new parent " + std::to_string(menu.pid()) + ", state R (running)";
     for (int i = 0; i < passes; ++i) {
         SCOPED_TRACE(i);
-        const std::string name = names[i % 3];
-        EXPECT_EQ(children[order[static_cast<std::size_t>(i)]],
-            (std::vector<std::string>{
-                parent, "exec cmdmenu -> " + name, "exit code " + std::to_string(codes[i % 3]), "gone "}))
+        std::vector<std::string> told = children[order[static_cast<std::size_t>(i)]];
+        if (told.size() > 1 && told[1] == "exec cmdmenu -> ? (ended before its name was read)")
+            told[1] = "exec cmdmenu -> " + std::string(names[i % 3]);
+        EXPECT_EQ(told,
+            (std::vector<std::string>{parent, "exec cmdmenu -> " + std::string(names[i % 3]),
+                "exit code " + std::to_string(codes[i % 3]), "gone "}))
             << procwatch.output();
     }
 }
@@ -317,9 +319,9 @@ TEST_P(ProcwatchStorm, GivesEveryFollowedChildOrSaysWhatWasLostAndOnlyTrueEvents
     EXPECT_EQ(lost, storm.stopped || lost) << procwatch.errors();
 
     // Each life of a PID, from its new to its gone: a child of the shell
-    // that execs true and exits with 0, each told once. After lost events
-    // some are not told at all, or without their exit, or without their exec
-    // when the program's name could no longer be read.
+    // that execs true and exits with 0, each told once; an exec read after
+    // its process was gone is of a program it cannot name. After lost events
+    // some are not told at all, or without their exec or their exit.
     const std::string shell_pid = std::to_string(shell.pid());
     std::vector<std::vector<Line>> lives;
     std::map<pid_t, std::size_t> current;
@@ -348,7 +350,8 @@ TEST_P(ProcwatchStorm, GivesEveryFollowedChildOrSaysWhatWasLostAndOnlyTrueEvents
             told["new"] + told["exec"] + told["exit"] + told["state"] + told["gone"], static_cast<int>(life.size()));
         for (const Line& line : life) {
             if (line.event == "exec") {
-                EXPECT_EQ(line.details, "sh -> true");
+                EXPECT_TRUE(line.details == "sh -> true" || line.details == "sh -> ? (ended before its name was read)")
+                    << line.details;
             } else if (line.event == "exit") {
                 EXPECT_EQ(line.details, "code 0");
             }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <iterator>
 #include <map>
 #include <set>
@@ -88,12 +89,27 @@ struct Following {
     {
         first = lines(follower.look(table, 0));
     }
-    // One read of the connector's messages, as the watcher makes it.
-    Lines told(std::vector<KernelEvent> batch)
+    // What the connector has to tell, its messages read as they come here:
+    // each call of the reader takes the next batch, an empty one when none is left.
+    Lines heard(std::vector<std::vector<KernelEvent>> batches)
     {
-        Lines result = lines(follower.events(std::move(batch)));
-        std::ranges::move(lines(follower.settle()), std::back_inserter(result));
-        return result;
+        return lines(follower.heard(reader(std::move(batches))));
+    }
+    Lines told(std::vector<KernelEvent> batch) { return heard({std::move(batch)}); }
+    // A look at table, begun at ns, with these messages waiting.
+    Lines looked(std::vector<Process> table, std::uint64_t ns, std::vector<std::vector<KernelEvent>> batches = {})
+    {
+        return lines(follower.look(std::move(table), ns, reader(std::move(batches))));
+    }
+    static Reader reader(std::vector<std::vector<KernelEvent>> batches)
+    {
+        return [waiting = std::deque(batches.begin(), batches.end())]() mutable {
+            if (waiting.empty())
+                return std::vector<KernelEvent>{};
+            std::vector<KernelEvent> batch = std::move(waiting.front());
+            waiting.pop_front();
+            return batch;
+        };
     }
 
     FakeKernel kernel;
@@ -167,6 +183,33 @@ TEST(Events, WhatAChildDidBeforeItsForkWasToldComesAfterTheFork)
     }
 }
 
+TEST(Events, AnExecIsToldEvenWhenItsProgramCannotBeNamed)
+{
+    // The child exec'd, ended and was collected before procwatch read its
+    // new name: the exec happened, of a program that cannot be named.
+    const Lines unnamed = {"0.004 11 cmdmenu new parent 10, state R (running)",
+        "0.004 11 ? exec cmdmenu -> ? (ended before its name was read)", "0.004 11 ? exit code 0", "0.004 11 ? gone"};
+    Following f({parse_target("10")}, {process(10, 1, "cmdmenu")});
+    f.kernel.collected = {11};
+    EXPECT_EQ(f.told({exec_of(11, "", 2 * ms)}), Lines{});
+    EXPECT_EQ(f.told({fork_of(10, 11, 4 * ms), exit_of(11, 0, 3 * ms)}), unnamed);
+    EXPECT_EQ(f.told({fork_of(10, 12, 5 * ms), exec_of(12, "", 6 * ms)}),
+        (Lines{"0.005 12 cmdmenu new parent 10, state R (running)",
+            "0.006 12 ? exec cmdmenu -> ? (ended before its name was read)"}));
+
+    // A look read the new program before it ended: that exec is told once,
+    // whether it came before the look began or while it read the table.
+    for (const std::uint64_t exec_at : {3 * ms, 5 * ms}) {
+        Following h = {{parse_target("10")}, {process(10, 1, "cmdmenu")}};
+        h.told({fork_of(10, 11, 1 * ms)});
+        EXPECT_EQ(lines(h.follower.look({process(10, 1, "cmdmenu"), process(11, 10, "who", 'R')}, 4 * ms, {}, 6 * ms)),
+            (Lines{"0.004 11 who exec cmdmenu -> who"}));
+        h.kernel.collected = {11};
+        EXPECT_EQ(h.told({exec_of(11, "", exec_at), exit_of(11, 0, 7 * ms)}),
+            (Lines{"0.007 11 who exit code 0", "0.007 11 who gone"}));
+    }
+}
+
 TEST(Events, AProcessEndsOnceWhenItsLastThreadEnds)
 {
     Following f({parse_target("10")}, {process(10, 1, "worker")});
@@ -184,17 +227,73 @@ TEST(Events, AProcessEndsOnceWhenItsLastThreadEnds)
 TEST(Events, AProcessReadLateEndsWithItsLastThreadsStatusNotItsFirsts)
 {
     // The first thread ended at once, the last one with exit(6); procwatch
-    // reads both messages only after the whole process has ended.
+    // reads the messages only after the whole process has ended.
     const Lines ended = {"0.003 10 worker exit code 6", "0.003 10 worker state S (sleeping) -> Z (zombie)"};
     Following f({parse_target("10")}, {process(10, 1, "worker")});
     EXPECT_EQ(f.told({exit_of(10, 0, 2 * ms), exit_of(10, 0x0600, 3 * ms, 11)}), ended);
     // The first read may have only the first thread's end: the process has
-    // ended, so the watcher reads once more before the exit is told.
+    // ended, so one more read comes before the exit is told.
     Following g({parse_target("10")}, {process(10, 1, "worker")});
-    EXPECT_EQ(lines(g.follower.events({exit_of(10, 0, 2 * ms)})), Lines{});
-    EXPECT_TRUE(g.follower.ending());
-    EXPECT_EQ(g.told({exit_of(10, 0x0600, 3 * ms, 11)}), ended);
-    EXPECT_FALSE(g.follower.ending());
+    EXPECT_EQ(g.heard({{exit_of(10, 0, 2 * ms)}, {exit_of(10, 0x0600, 3 * ms, 11)}}), ended);
+    EXPECT_EQ(g.told({exit_of(10, 0x0600, 3 * ms, 11)}), Lines{});
+}
+
+TEST(Events, AnExitIsToldInItsPlaceAmongTheOtherEvents)
+{
+    // A menu that waits for each child before it forks the next; all read at once.
+    Following f({parse_target("10")}, {process(10, 1, "cmdmenu")});
+    f.kernel.collected = {11, 12};
+    EXPECT_EQ(f.told({fork_of(10, 11, 1 * ms), exec_of(11, "ls", 2 * ms), exit_of(11, 0x0200, 3 * ms),
+                  fork_of(10, 12, 4 * ms), exec_of(12, "date", 5 * ms), exit_of(12, 0, 6 * ms)}),
+        (Lines{"0.001 11 cmdmenu new parent 10, state R (running)", "0.002 11 ls exec cmdmenu -> ls",
+            "0.003 11 ls exit code 2", "0.003 11 ls gone", "0.004 12 cmdmenu new parent 10, state R (running)",
+            "0.005 12 date exec cmdmenu -> date", "0.006 12 date exit code 0", "0.006 12 date gone"}));
+}
+
+TEST(Events, AnExitReadBeforeTheProcessCountsAsEndedIsToldWhenALookFindsItEnded)
+{
+    // The last thread's message goes out a moment before the kernel counts
+    // the process as ended: read in that moment, it says nothing yet.
+    struct Case {
+        const char* name;
+        std::vector<Process> table; // what the look finds
+        Lines told;
+    };
+    const Case cases[] = {
+        {"a zombie", {process(10, 1, "zombie", 'Z')},
+            {"0.002 10 zombie exit killed by SIGINT", "0.002 10 zombie state S (sleeping) -> Z (zombie)"}},
+        {"collected at once", {}, {"0.002 10 zombie exit killed by SIGINT", "0.002 10 zombie gone"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Following f({parse_target("10")}, {process(10, 1, "zombie")}, true);
+        f.kernel.running = {10};
+        EXPECT_EQ(f.told({exit_of(10, SIGINT, 2 * ms)}), Lines{});
+        f.kernel.running.clear();
+        if (c.table.empty())
+            f.kernel.collected = {10};
+        EXPECT_EQ(f.looked(c.table, 100 * ms), c.told);
+    }
+}
+
+TEST(Events, ALookThatNoLongerFindsAProcessTellsItsExitBeforeItsGone)
+{
+    // With the connector, the exit message is waiting when the look finds
+    // the process collected; with pidfds, the kernel keeps its status.
+    Following events({parse_target("10")}, {process(10, 1, "zombie")}, true);
+    events.kernel.collected = {10};
+    EXPECT_EQ(events.looked({}, 100 * ms, {{exit_of(10, SIGINT, 90 * ms)}}),
+        (Lines{"0.100 10 zombie exit killed by SIGINT", "0.100 10 zombie gone"}));
+    Following pidfds({parse_target("10")}, {process(10, 1, "zombie")});
+    pidfds.kernel.collected = {10};
+    pidfds.kernel.statuses[10] = SIGINT;
+    EXPECT_EQ(pidfds.looked({}, 100 * ms), (Lines{"0.100 10 zombie exit killed by SIGINT", "0.100 10 zombie gone"}));
+    // Another process has its PID by now: the followed one is gone all the same.
+    Following reused({parse_target("10")}, {process(10, 1, "zombie")}, true);
+    Process next = process(10, 1, "sh");
+    next.start = 900;
+    EXPECT_EQ(reused.looked({next}, 100 * ms, {{exit_of(10, 0x0100, 90 * ms)}}),
+        (Lines{"0.100 10 zombie exit code 1", "0.100 10 zombie gone"}));
 }
 
 TEST(Events, AfterLostEventsAFullLookTellsOnlyWhatItFinds)
@@ -269,9 +368,9 @@ TEST(Events, AZombieThatALookFindsBeforeItsExitIsToldHasEndedFirst)
     // look tells it.
     Following events({parse_target("10")}, {process(10, 1, "sh")}, true);
     events.kernel.statuses[10] = 0x0100;
-    EXPECT_EQ(lines(events.follower.look({process(10, 1, "sh", 'Z')}, 5 * ms)), Lines{});
-    EXPECT_EQ(events.told({exit_of(10, 0x0200, 4 * ms)}),
+    EXPECT_EQ(events.looked({process(10, 1, "sh", 'Z')}, 5 * ms, {{exit_of(10, 0x0200, 4 * ms)}}),
         (Lines{"0.005 10 sh exit code 2", "0.005 10 sh state S (sleeping) -> Z (zombie)"}));
+    EXPECT_EQ(events.told({exit_of(10, 0x0200, 4 * ms)}), Lines{});
     Following lost({parse_target("10")}, {process(10, 1, "sh")}, true);
     lost.kernel.statuses[10] = 0x0100;
     lost.follower.lost();

@@ -207,6 +207,20 @@ Process executed(const Process& before, const std::string& command)
     return process;
 }
 
+namespace {
+constexpr std::string_view unnamed_exec_end = " -> ? (ended before its name was read)";
+} // namespace
+
+std::string unnamed_exec_details(const std::string& before)
+{
+    return before + std::string(unnamed_exec_end);
+}
+
+bool names_no_program(const Event& exec)
+{
+    return exec.kind == Kind::exec && exec.details.ends_with(unnamed_exec_end);
+}
+
 std::vector<Event> changes(const Process& before, const Process& after, double time)
 {
     std::vector<Event> events;

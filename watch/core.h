@@ -97,6 +97,13 @@ std::string received_details(int signal, Disposition disposition);
 Process forked(const Process& parent, pid_t child);
 Process executed(const Process& before, const std::string& command);
 
+// An exec whose new program cannot be named any more: the process ended
+// and was collected before its name was read. Its COMMAND from then on is
+// "?", and its details say why: "cmdmenu -> ? (ended before its name was read)".
+constexpr std::string_view unknown_command = "?";
+std::string unnamed_exec_details(const std::string& before);
+bool names_no_program(const Event& exec);
+
 // What changed in one process between two looks: exec, state, parent and
 // signal events, in this order. Both must be the same process (same PID
 // and start time).

@@ -82,13 +82,18 @@ bool Follower::current(pid_t pid, std::uint64_t ns) const
     return life != lives_.end() && life->second.since <= ns;
 }
 
-std::vector<Event> Follower::look(std::vector<Process> table, std::uint64_t ns)
+std::vector<Event> Follower::look(
+    std::vector<Process> table, std::uint64_t ns, const Reader& read, std::uint64_t read_ns)
 {
-    // After lost messages, an exit message may be among them.
-    const bool exit_message_coming = probe_.exits_are_events && !full_look_due_;
+    // After lost messages, only what the look finds is told of what
+    // happened meanwhile.
+    const bool whole = !full_look_due_;
     full_look_due_ = false;
-    // A look may find a zombie whose end the kernel has not told yet: its
-    // exit comes first, as it happened.
+    // A look may find a zombie whose end is not told yet, or not find a
+    // process at all any more: its exit comes first, as it happened. With
+    // the connector, its last thread's message says how it ended; that may
+    // be read already, or it is waiting to be read.
+    std::vector<pid_t> waiting;
     std::vector<Event> told;
     for (Process& process : table) {
         Process* known = tracker_.find(process.pid);
@@ -100,15 +105,21 @@ std::vector<Event> Follower::look(std::vector<Process> table, std::uint64_t ns)
         if (process.state != 'Z' || known == nullptr || known->state == 'Z' || has_exited(process.pid) ||
             !current(process.pid, ns) || !probe_.ended(process.pid))
             continue;
-        if (exit_message_coming)
-            process.state = known->state; // until its exit message comes
-        else if (probe_.status)
-            finish(process.pid, probe_.status(process.pid), ns, told);
+        if (probe_.exits_are_events && whole && !exits_.contains(process.pid)) {
+            process.state = known->state; // until its exit is told
+            waiting.push_back(process.pid);
+        } else if (probe_.status) {
+            tell_end(process.pid, ns, told);
+        }
     }
+    // The looks alone tell a process's end by its state, as they always have.
+    if (whole && probe_.status)
+        hold_unfound(table, ns, waiting, told);
     std::ranges::move(tracker_.look(table, seconds(ns)), std::back_inserter(told));
     for (const Event& event : told) {
         if (event.kind == Kind::gone) {
             lives_.erase(event.pid);
+            exits_.erase(event.pid);
             gone_.mark(event.pid, ns);
         } else if (event.kind == Kind::seen || event.kind == Kind::created) {
             // A zombie when first met ended before it was followed: only its collection is news.
@@ -116,21 +127,106 @@ std::vector<Event> Follower::look(std::vector<Process> table, std::uint64_t ns)
             lives_[event.pid] = {ns, process != nullptr && process->state == 'Z' && probe_.ended(event.pid)};
         }
     }
+    // What the look saw, for an exec whose message is read after it.
+    for (const Process& process : table) {
+        if (const auto life = lives_.find(process.pid); life != lives_.end()) {
+            life->second.looked = {ns, std::max(ns, read_ns), std::ranges::any_of(told, [&](const Event& e) {
+                                       return e.pid == process.pid && e.kind == Kind::exec;
+                                   })};
+        }
+    }
+    if (!waiting.empty()) {
+        // Every thread's exit message went out before the thread ended.
+        if (read)
+            std::ranges::move(heard(read), std::back_inserter(told));
+        for (const pid_t pid : waiting)
+            tell_end(pid, ns, told);
+    }
     return told;
+}
+
+// A followed process that a look does not find (or finds being torn down,
+// or finds another process in its PID) has ended and been collected: its
+// exit is told before its gone. Until its exit message is read, it stays in
+// the table as it was.
+void Follower::hold_unfound(
+    std::vector<Process>& table, std::uint64_t ns, std::vector<pid_t>& waiting, std::vector<Event>& out)
+{
+    std::map<pid_t, std::size_t> at;
+    for (std::size_t i = 0; i < table.size(); ++i)
+        at.emplace(table[i].pid, i);
+    std::vector<pid_t> unfound;
+    for (const auto& [pid, known] : tracker_.followed()) {
+        const auto found = at.find(pid);
+        if (has_exited(pid) ||
+            (found != at.end() && table[found->second].start == known.start && !torn_down(table[found->second])))
+            continue;
+        unfound.push_back(pid);
+        unfound_.insert(pid);
+        if (!probe_.exits_are_events || exits_.contains(pid))
+            continue;
+        if (found == at.end())
+            table.push_back(known);
+        else
+            table[found->second] = known;
+        waiting.push_back(pid);
+    }
+    for (const pid_t pid : unfound)
+        if (std::ranges::find(waiting, pid) == waiting.end())
+            tell_end(pid, ns, out);
+}
+
+// The end of a process that a look found ended, told from its last
+// thread's exit message where one was read, else from what the kernel
+// still shows of it.
+void Follower::tell_end(pid_t pid, std::uint64_t ns, std::vector<Event>& out)
+{
+    if (tracker_.find(pid) == nullptr || has_exited(pid))
+        return;
+    if (const auto last = exits_.find(pid); last != exits_.end())
+        finish(pid, last->second.status, last->second.ns, out);
+    else
+        finish(pid, probe_.status ? probe_.status(pid) : std::nullopt, ns, out);
+}
+
+std::vector<Event> Follower::heard(const Reader& read)
+{
+    std::vector<KernelEvent> batch = read();
+    if (std::ranges::any_of(batch, [this](const KernelEvent& event) { return has_ended(event); }))
+        std::ranges::move(read(), std::back_inserter(batch));
+    return events(std::move(batch));
 }
 
 std::vector<Event> Follower::events(std::vector<KernelEvent> batch)
 {
-    // Each processor sends its own messages: where they disagree with the
-    // kernel's clock, the clock is right.
-    std::ranges::stable_sort(batch, {}, &KernelEvent::ns);
     std::vector<Event> out;
-    for (const KernelEvent& event : batch)
-        handle(event, out);
+    handle_all(std::move(batch), out);
     return out;
 }
 
-void Follower::handle(const KernelEvent& event, std::vector<Event>& out)
+// Whether the event is a thread's end in a followed process that has ended as a whole.
+bool Follower::has_ended(const KernelEvent& event) const
+{
+    return event.type == KernelEvent::Type::exit && lives_.contains(event.tgid) && !has_exited(event.tgid) &&
+        (unfound_.contains(event.tgid) || probe_.ended(event.tgid));
+}
+
+void Follower::handle_all(std::vector<KernelEvent> batch, std::vector<Event>& out)
+{
+    // Each processor sends its own messages: where they disagree with the
+    // kernel's clock, the clock is right.
+    std::ranges::stable_sort(batch, {}, &KernelEvent::ns);
+    std::map<pid_t, std::size_t> last_end;
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        if (batch[i].type == KernelEvent::Type::exit)
+            last_end[batch[i].tgid] = i;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const auto end = last_end.find(batch[i].tgid);
+        handle(batch[i], end != last_end.end() && end->second == i, out);
+    }
+}
+
+void Follower::handle(const KernelEvent& event, bool last_end, std::vector<Event>& out)
 {
     using enum KernelEvent::Type;
     const pid_t pid = subject(event);
@@ -153,9 +249,14 @@ void Follower::handle(const KernelEvent& event, std::vector<Event>& out)
         this->exec(event, out);
         break;
     case exit:
-        // The kernel tells each thread's end; the process has ended with its last.
-        if (!has_exited(pid) && probe_.ended(pid))
-            ending_.insert_or_assign(pid, event);
+        // The kernel tells each thread's end; the process has ended with its
+        // last. That one may be read before the kernel counts the process as
+        // ended: a look then finds it ended, and its message is kept for that.
+        if (has_exited(pid))
+            break;
+        exits_.insert_or_assign(pid, event);
+        if (last_end && has_ended(event))
+            finish(pid, event.status, event.ns, out);
         break;
     case comm:
         // A new name by prctl or /proc, not an exec: the next look must not take it for one.
@@ -163,20 +264,6 @@ void Follower::handle(const KernelEvent& event, std::vector<Event>& out)
             tracker_.find(pid)->command = event.command;
         break;
     }
-}
-
-std::vector<Event> Follower::settle()
-{
-    std::vector<KernelEvent> ends;
-    for (const auto& [pid, event] : ending_)
-        ends.push_back(event);
-    ending_.clear();
-    std::ranges::stable_sort(ends, {}, &KernelEvent::ns);
-    std::vector<Event> out;
-    for (const KernelEvent& end : ends)
-        if (tracker_.find(end.tgid) != nullptr && !has_exited(end.tgid))
-            finish(end.tgid, end.status, end.ns, out);
-    return out;
 }
 
 void Follower::fork(const KernelEvent& event, std::vector<Event>& out)
@@ -199,17 +286,14 @@ void Follower::exec(const KernelEvent& event, std::vector<Event>& out)
 {
     const pid_t pid = event.tgid;
     // Not read with the message, which came before the fork that made the
-    // process followed: its name now. Gone before it could be read: nothing
-    // true to tell of the exec.
+    // process followed: its name now.
     std::string command = event.command;
     if (const std::optional<Process> now = command.empty() ? probe_.read(pid) : std::nullopt)
         command = now->command;
-    if (command.empty())
-        return;
     Process* before = tracker_.find(pid);
     if (before == nullptr) {
         // A program that a name asks for, started by a process not followed.
-        std::optional<Process> process = probe_.read(pid);
+        std::optional<Process> process = command.empty() ? std::nullopt : probe_.read(pid);
         if (!process || !tracker_.matches(*process))
             return;
         // Read late, it may have ended since: at its exec it was running.
@@ -220,14 +304,31 @@ void Follower::exec(const KernelEvent& event, std::vector<Event>& out)
         tell(out, event.ns, *process, Kind::created, description(*process));
         return;
     }
-    const Process after = executed(*before, command);
-    std::ranges::move(changes(*before, after, seconds(event.ns)), std::back_inserter(out));
+    if (!command.empty()) {
+        const Process after = executed(*before, command);
+        std::ranges::move(changes(*before, after, seconds(event.ns)), std::back_inserter(out));
+        *before = after;
+        return;
+    }
+    // Gone before its new name could be read: the exec is told all the
+    // same, of a program that cannot be named. Unless a look saw the new
+    // program: one that began after the exec did, and one that told an exec
+    // of it while it read the table most likely told this one.
+    const Looked& looked = lives_[pid].looked;
+    if (event.ns < looked.begin || (event.ns < looked.end && looked.exec))
+        return;
+    const Process after = executed(*before, std::string(unknown_command));
+    std::vector<Event> changed = changes(*before, after, seconds(event.ns));
+    std::erase_if(changed, [](const Event& change) { return change.kind == Kind::exec; });
+    tell(out, event.ns, after, Kind::exec, unnamed_exec_details(before->command));
+    std::ranges::move(changed, std::back_inserter(out));
     *before = after;
 }
 
 void Follower::finish(pid_t pid, std::optional<int> status, std::uint64_t ns, std::vector<Event>& out)
 {
     lives_[pid].exited = true;
+    exits_.erase(pid);
     // A zombie child that it collected before it ended is gone before it.
     std::vector<pid_t> zombies;
     for (const auto& [child, process] : tracker_.followed())
@@ -237,7 +338,7 @@ void Follower::finish(pid_t pid, std::optional<int> status, std::uint64_t ns, st
         gone(child, ns, out);
     Process& process = *tracker_.find(pid);
     tell(out, ns, process, Kind::exit, status ? exit_details(*status) : "");
-    if (!probe_.exists(pid)) {
+    if (unfound_.contains(pid) || !probe_.exists(pid)) {
         gone(pid, ns, out);
     } else if (process.state != 'Z') {
         tell(out, ns, process, Kind::state, state_text(process.state) + " -> " + state_text('Z'));
@@ -266,13 +367,14 @@ void Follower::gone(pid_t pid, std::uint64_t ns, std::vector<Event>& out)
     tell(out, ns, *tracker_.find(pid), Kind::gone, {});
     tracker_.leave(pid);
     lives_.erase(pid);
+    exits_.erase(pid);
+    unfound_.erase(pid);
     gone_.mark(pid, ns);
 }
 
 void Follower::replay(pid_t pid, std::vector<Event>& out)
 {
-    for (const KernelEvent& event : held_.take(pid))
-        handle(event, out);
+    handle_all(held_.take(pid), out);
 }
 
 } // namespace procwatch

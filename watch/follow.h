@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,21 +69,29 @@ private:
     std::map<pid_t, std::uint64_t> gone_;
 };
 
+// Every message of the connector waiting now, without blocking.
+using Reader = std::function<std::vector<KernelEvent>()>;
+
 class Follower {
 public:
     // start: procwatch's own start on the same clock, the zero of the log's times.
     Follower(Tracker& tracker, Probe probe, std::uint64_t start);
 
-    // A look at the process table begun at ns.
-    std::vector<Event> look(std::vector<Process> table, std::uint64_t ns);
+    // A look at the process table begun at ns. A followed process that it
+    // no longer finds has ended, and with the connector its exit message
+    // was sent before it could be collected: read has it, and its exit is
+    // told before its gone.
+    // read_ns: when the table had been read, if later than ns.
+    std::vector<Event> look(
+        std::vector<Process> table, std::uint64_t ns, const Reader& read = {}, std::uint64_t read_ns = 0);
+    // What the connector has to tell now: one read, and one more where a
+    // process has ended, for the messages of its other threads' ends,
+    // which the kernel has all sent by then. A process's exit is told at
+    // its last thread's end, with the status its parent collects,
+    // whichever thread's message came first.
+    std::vector<Event> heard(const Reader& read);
     // The connector's messages read at once, in whatever order they came.
     std::vector<Event> events(std::vector<KernelEvent> batch);
-    // Processes seen to have ended whose exit is not told yet: the messages
-    // of their other threads' ends have all been sent, and one more read
-    // has them. Then settle tells each exit with its last thread's status,
-    // which its parent collects, whichever thread ended first.
-    bool ending() const { return !ending_.empty(); }
-    std::vector<Event> settle();
     // From a pidfd: the process has ended, with its status word where the
     // kernel gave it; later, it has been collected.
     std::vector<Event> ended(pid_t pid, std::optional<int> status, std::uint64_t ns);
@@ -95,15 +104,28 @@ public:
     bool has_exited(pid_t pid) const;
 
 private:
+    // The last look that found a process: it read the table between begin
+    // and end, and whether it told an exec of it.
+    struct Looked {
+        std::uint64_t begin = 0;
+        std::uint64_t end = 0;
+        bool exec = false;
+    };
     struct Life {
         std::uint64_t since = 0; // events before this are in what the look found
         bool exited = false;
         bool start_unknown = false; // told by a fork: its own start time not read yet
+        Looked looked = {};
     };
-    void handle(const KernelEvent& event, std::vector<Event>& out);
+    void handle_all(std::vector<KernelEvent> batch, std::vector<Event>& out);
+    void handle(const KernelEvent& event, bool last_end, std::vector<Event>& out);
+    bool has_ended(const KernelEvent& event) const;
     void fork(const KernelEvent& event, std::vector<Event>& out);
     void exec(const KernelEvent& event, std::vector<Event>& out);
     void finish(pid_t pid, std::optional<int> status, std::uint64_t ns, std::vector<Event>& out);
+    void hold_unfound(
+        std::vector<Process>& table, std::uint64_t ns, std::vector<pid_t>& waiting, std::vector<Event>& out);
+    void tell_end(pid_t pid, std::uint64_t ns, std::vector<Event>& out);
     void gone(pid_t pid, std::uint64_t ns, std::vector<Event>& out);
     bool current(pid_t pid, std::uint64_t ns) const;
     void replay(pid_t pid, std::vector<Event>& out);
@@ -117,7 +139,8 @@ private:
     std::map<pid_t, Life> lives_;
     GonePids gone_;
     HeldEvents held_;
-    std::map<pid_t, KernelEvent> ending_; // each ended process's latest thread end
+    std::map<pid_t, KernelEvent> exits_; // each followed process's latest thread end, ended or not
+    std::set<pid_t> unfound_;            // ended and collected, as a look found, their end not told yet
     bool full_look_due_ = false;
 };
 

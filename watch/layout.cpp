@@ -144,7 +144,7 @@ std::pair<MarkKind, std::string> mark_of(const Event& event)
 {
     switch (event.kind) {
     case Kind::exec:
-        return {MarkKind::exec, "exec " + event.command};
+        return {MarkKind::exec, names_no_program(event) ? "exec (unknown program)" : "exec " + event.command};
     case Kind::state:
         return {MarkKind::state, new_state(event.details)};
     case Kind::signal:

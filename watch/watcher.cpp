@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <utility>
 #include <variant>
 
 namespace procwatch {
@@ -82,7 +83,16 @@ std::vector<Event> Watcher::look(bool full)
     std::vector<pid_t> pids;
     for (const auto& [pid, process] : tracker_.followed())
         pids.push_back(pid);
-    return follower_.look(table_.read(pids), ns);
+    std::vector<Process> table = table_.read(pids);
+    return follower_.look(std::move(table), ns, reader(), now());
+}
+
+Reader Watcher::reader()
+{
+    return [this] {
+        const auto wanted = [this](pid_t pid) { return waits_for_names_ || tracker_.find(pid) != nullptr; };
+        return connector_->read(lost_, wanted);
+    };
 }
 
 Watcher::Step Watcher::wait(int fd)
@@ -105,11 +115,13 @@ Watcher::Step Watcher::wait(int fd)
             read_events(step);
         step.input = fd >= 0 && (fds[first_pidfd - 1].revents & (POLLIN | POLLHUP)) != 0;
         handle_pidfds(fds, first_pidfd, pids, step);
+        tell_lost(step);
         const bool full = follower_.full_look_due();
         if (full || now() >= next_look_) {
             for (Event& event : look(full))
                 step.events.push_back(std::move(event));
             step.redraw = true; // a look is a time to redraw, whatever it found
+            tell_lost(step);
         }
         keep_pidfds(step.events);
     }
@@ -126,16 +138,15 @@ int Watcher::until_next_look() const
 
 void Watcher::read_events(Step& step)
 {
-    bool lost = false;
-    const auto wanted = [this](pid_t pid) { return waits_for_names_ || tracker_.find(pid) != nullptr; };
-    std::ranges::move(follower_.events(connector_->read(lost, wanted)), std::back_inserter(step.events));
-    if (follower_.ending())
-        std::ranges::move(follower_.events(connector_->read(lost, wanted)), std::back_inserter(step.events));
-    std::ranges::move(follower_.settle(), std::back_inserter(step.events));
-    if (lost) {
-        step.notices.emplace_back("the kernel dropped events, its buffer full: a full look tells what is there now");
-        follower_.lost();
-    }
+    std::ranges::move(follower_.heard(reader()), std::back_inserter(step.events));
+}
+
+void Watcher::tell_lost(Step& step)
+{
+    if (!std::exchange(lost_, false))
+        return;
+    step.notices.emplace_back("the kernel dropped events, its buffer full: a full look tells what is there now");
+    follower_.lost();
 }
 
 void Watcher::handle_pidfds(

@@ -48,7 +48,9 @@ private:
     enum class Way { events, pidfds, looks };
     std::vector<Event> look(bool full);
     int until_next_look() const; // in milliseconds, for poll
+    Reader reader();             // the connector's messages waiting now
     void read_events(Step& step);
+    void tell_lost(Step& step);
     void handle_pidfds(const std::vector<pollfd>& fds, std::size_t from, const std::vector<pid_t>& pids, Step& step);
     void keep_pidfds(std::vector<Event>& out);
     static std::uint64_t now();
@@ -64,6 +66,7 @@ private:
     Way way_;
     std::uint64_t next_look_ = 0;
     std::vector<pid_t> without_pidfd_; // where the kernel would not give one
+    bool lost_ = false;                // the kernel dropped messages since the last notice
 };
 
 } // namespace procwatch
