@@ -300,7 +300,7 @@ const Wait waits[] = {
     {"waitid_killed", {enters(101, SYS_waitid, {P_PID, 200, info_at, WEXITED})},
         {returns(101, 0, &killed), {"100 prog wait collected 200, status 0x000f, killed by SIGTERM", "200 prog gone"}}},
     {"waitid_dumped", {enters(101, SYS_waitid, {P_ALL, 0, info_at, WEXITED})},
-        {returns(101, 0, &dumped), {"100 prog wait collected 200, status 0x008b, killed by SIGSEGV", "200 prog gone"}}},
+        {returns(101, 0, &dumped), {"100 prog wait collected 200, status 0x008b, killed by SIGSEGV, core dumped", "200 prog gone"}}},
     {"waitid_exited", {enters(101, SYS_waitid, {P_ALL, 0, info_at, WEXITED})},
         {returns(101, 0, &exited_3), {"100 prog wait collected 200, status 0x0300, exit code 3", "200 prog gone"}}},
     {"wait4_nohang_with_nothing_yet", {enters(101, SYS_wait4, {200, status_at, WNOHANG})},

@@ -202,7 +202,8 @@ TEST(Trace, TheStatusWordAsTheParentGetsIt)
     EXPECT_EQ(wait_details(4712, 0x0200), "collected 4712, status 0x0200, exit code 2");
     EXPECT_EQ(wait_details(4712, 0x7f00), "collected 4712, status 0x7f00, exit code 127");
     EXPECT_EQ(wait_details(4712, SIGKILL), "collected 4712, status 0x0009, killed by SIGKILL");
-    EXPECT_EQ(wait_details(4712, SIGQUIT | 0x80), "collected 4712, status 0x0083, killed by SIGQUIT");
+    EXPECT_EQ(wait_details(4712, SIGQUIT | 0x80), "collected 4712, status 0x0083, killed by SIGQUIT, core dumped");
+    EXPECT_EQ(exit_details(SIGABRT | 0x80), "killed by SIGABRT, core dumped");
     EXPECT_EQ(exit_details(0x0200), "code 2");
     EXPECT_EQ(exit_details(SIGTERM), "killed by SIGTERM");
     EXPECT_EQ(received_details(SIGINT, Disposition::caught), "SIGINT, caught");

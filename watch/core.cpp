@@ -166,8 +166,9 @@ std::string description(const Process& process)
 
 std::string exit_details(int status)
 {
+    // As a shell says it: the status word tells whether a core was written.
     if (WIFSIGNALED(status))
-        return "killed by " + signal_name(WTERMSIG(status));
+        return "killed by " + signal_name(WTERMSIG(status)) + (WCOREDUMP(status) ? ", core dumped" : "");
     return "code " + std::to_string(WEXITSTATUS(status));
 }
 

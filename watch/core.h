@@ -85,7 +85,8 @@ std::string log_line(const Event& event);
 std::string description(const Process& process);
 // The details of the events a trace sees, from a status word as wait(2)
 // reports it: "collected 4712, status 0x0200, exit code 2";
-// "code 2" or "killed by SIGTERM"; "SIGINT, caught".
+// "code 2", "killed by SIGTERM" or "killed by SIGABRT, core dumped";
+// "SIGINT, caught".
 std::string wait_details(pid_t child, int status);
 std::string exit_details(int status);
 std::string received_details(int signal, Disposition disposition);
