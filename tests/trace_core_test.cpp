@@ -5,6 +5,7 @@
 // children C (200) and D (300).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -183,6 +184,8 @@ void PrintTo(const Order& order, std::ostream* out)
 }
 
 const int status_2 = 2 << 8;
+const int status_3 = 3 << 8;
+const int status_0 = 0;
 
 const Order orders[] = {
     {"a_threads_fork_is_told_at_its_stop_before_what_the_thread_does_next",
@@ -272,6 +275,113 @@ TEST(TraceCore, ADispositionChangedByAThreadIsToldAsTheProcesss)
         {{4, [&] { source.processes[100].caught = 1U << (SIGUSR1 - 1); }}});
 }
 
+// What sigaction was given, as the tracee's memory holds it: the handler,
+// then the flags.
+struct NewAction {
+    std::uint64_t handler;
+    std::uint64_t flags;
+};
+constexpr std::uint64_t action_at = 0x9000;
+constexpr std::uint64_t name_at = 0xa000;
+constexpr SignalSet bit(int signal)
+{
+    return SignalSet{1} << (signal - 1);
+}
+
+TEST(TraceCore, AHandlerSetWithResethandIsDefaultAgainOnceDelivered)
+{
+    FakeSource source = family();
+    const NewAction once{0x401000, SA_RESETHAND | SA_RESTART};
+    play(source,
+        {started, {enters(100, SYS_rt_sigaction, {SIGUSR1, action_at}), {}, Resume::syscall},
+            {returns(100, 0, &once), {"100 prog signal SIGUSR1 default -> caught"}},
+            {stop(100, Stop::Kind::signal, SIGUSR1),
+                {"100 prog received SIGUSR1, caught", "100 prog signal SIGUSR1 caught -> default"}, Resume::cont,
+                SIGUSR1},
+            // A child forked after the reset has the default too.
+            {forks(100, 200), fork_of_c}, {first(200)},
+            {stop(100, Stop::Kind::signal, SIGUSR1), {"100 prog received SIGUSR1, default action"}, Resume::cont,
+                SIGUSR1},
+            {ends(100, SIGUSR1),
+                {"100 prog exit killed by SIGUSR1", "100 prog gone", "200 prog parent 100 -> 1 (adopted)"},
+                Resume::none},
+            {ends(200, 0), {"200 prog exit code 0"}, Resume::none}},
+        {{2, [&] { source.processes[100].caught = bit(SIGUSR1); }},
+            {7, [&] { source.processes[200] = {.pid = 200, .ppid = 1, .state = 'R', .command = "prog"}; }}});
+}
+
+TEST(TraceCore, AChildOfAParentThatWantsNoZombiesIsGoneAsItEnds)
+{
+    struct Case {
+        const char* name;
+        NewAction action;
+        SignalSet ignored; // as /proc shows it after the call
+        Story told;        // of its call
+        const char* born;  // C's new line
+    };
+    const Case cases[] = {
+        {"SIGCHLD ignored", {1, 0}, bit(SIGCHLD), {"100 prog signal SIGCHLD default -> ignored"},
+            "200 prog new parent 100, state R (running), SIGCHLD ignored"},
+        {"SA_NOCLDWAIT", {0, SA_NOCLDWAIT}, 0, {}, "200 prog new parent 100, state R (running)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSource source = family();
+        play(source,
+            {started, {enters(100, SYS_rt_sigaction, {SIGCHLD, action_at}), {}, Resume::syscall},
+                {returns(100, 0, &c.action), c.told}, {forks(100, 200), {"100 prog fork child 200", c.born}},
+                {first(200)}, {ends(200, 3 << 8), {"200 prog exit code 3", "200 prog gone"}, Resume::none}, p_ends_0},
+            {{2, [&] { source.processes[100].ignored = c.ignored; }}});
+    }
+    // After an exec the flags are gone: its child is a zombie until collected.
+    FakeSource source = family();
+    const NewAction no_zombies{0, SA_NOCLDWAIT};
+    play(source,
+        {started, {enters(100, SYS_rt_sigaction, {SIGCHLD, action_at}), {}, Resume::syscall},
+            {returns(100, 0, &no_zombies)}, {execs(100, 100), {"100 prog exec prog -> prog"}},
+            {forks(100, 200), fork_of_c}, {first(200)}, {ends(200, 3 << 8), {"200 prog exit code 3"}, Resume::none},
+            {enters(100, SYS_wait4, {200, status_at}), {}, Resume::syscall},
+            {returns(100, 200, &status_3),
+                {"100 prog wait collected 200, status 0x0300, exit code 3", "200 prog gone"}},
+            p_ends_0});
+}
+
+TEST(TraceCore, AWaitInAnotherPidNamespaceCollectsTheChildAsProcwatchSeesIt)
+{
+    // P forked C and D into a namespace of their own, where they are 1 and 2.
+    FakeSource source = family();
+    play(source,
+        {started, {forks(100, 200), fork_of_c}, {first(200)},
+            {forks(100, 300), {"100 prog fork child 300", "300 prog new parent 100, state R (running)"}}, {first(300)},
+            {ends(300, 0), {"300 prog exit code 0"}, Resume::none},
+            {ends(200, 3 << 8), {"200 prog exit code 3"}, Resume::none},
+            {enters(100, SYS_wait4, {static_cast<std::uint64_t>(-1), status_at}), {}, Resume::syscall},
+            {returns(100, 1, &status_3), {"100 prog wait collected 200, status 0x0300, exit code 3", "200 prog gone"}},
+            {enters(100, SYS_wait4, {static_cast<std::uint64_t>(-1), status_at}), {}, Resume::syscall},
+            {returns(100, 2, &status_0), {"100 prog wait collected 300, status 0x0000, exit code 0", "300 prog gone"}},
+            p_ends_0},
+        {{8, [&] { source.threads.erase(200); }}});
+}
+
+TEST(TraceCore, ANewNameIsTheProcesssOrItsThreadsAndTheChildStartsWithItsMakers)
+{
+    FakeSource source = family();
+    const char worker[16] = "worker";
+    const char pool[16] = "pool-1";
+    play(source,
+        {started, thread_101, thread_101_runs, {enters(100, SYS_prctl, {PR_SET_NAME, name_at}), {}, Resume::syscall},
+            {returns(100, 0, &worker)}, {enters(101, SYS_prctl, {PR_SET_NAME, name_at}), {}, Resume::syscall},
+            {returns(101, 0, &pool)},
+            {stop(101, Stop::Kind::signal, SIGUSR1), {"100 worker received SIGUSR1, default action"}, Resume::cont,
+                SIGUSR1},
+            {forks(101, 200), {"100 worker fork child 200", "200 pool-1 new parent 100, state R (running)"}},
+            {first(200)},
+            {forks(100, 300), {"100 worker fork child 300", "300 worker new parent 100, state R (running)"}},
+            {first(300)}, {ends(300, 0), {"300 worker exit code 0"}, Resume::none},
+            {ends(200, 0), {"200 pool-1 exit code 0"}, Resume::none}, {ends(101, 0), {}, Resume::none},
+            {ends(100, 0), {"100 worker exit code 0", "100 worker gone"}, Resume::none}});
+}
+
 // What a wait from a thread collected, as that thread got it; and the waits
 // that collected nothing.
 struct Wait {
@@ -300,7 +410,8 @@ const Wait waits[] = {
     {"waitid_killed", {enters(101, SYS_waitid, {P_PID, 200, info_at, WEXITED})},
         {returns(101, 0, &killed), {"100 prog wait collected 200, status 0x000f, killed by SIGTERM", "200 prog gone"}}},
     {"waitid_dumped", {enters(101, SYS_waitid, {P_ALL, 0, info_at, WEXITED})},
-        {returns(101, 0, &dumped), {"100 prog wait collected 200, status 0x008b, killed by SIGSEGV, core dumped", "200 prog gone"}}},
+        {returns(101, 0, &dumped),
+            {"100 prog wait collected 200, status 0x008b, killed by SIGSEGV, core dumped", "200 prog gone"}}},
     {"waitid_exited", {enters(101, SYS_waitid, {P_ALL, 0, info_at, WEXITED})},
         {returns(101, 0, &exited_3), {"100 prog wait collected 200, status 0x0300, exit code 3", "200 prog gone"}}},
     {"wait4_nohang_with_nothing_yet", {enters(101, SYS_wait4, {200, status_at, WNOHANG})},

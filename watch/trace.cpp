@@ -52,9 +52,10 @@ sock_filter jump(std::uint16_t code, std::uint32_t k, std::uint8_t if_true, std:
 }
 
 // Runs in the child before its exec: from here on, and in every process it
-// creates, wait4, waitid and rt_sigaction stop in the tracer, and every other
-// system call runs without a stop. The waits' results and the changes of a
-// signal's disposition are what no fork, exec, signal or exit stop shows.
+// creates, wait4, waitid, rt_sigaction and prctl's PR_SET_NAME stop in the
+// tracer, and every other system call runs without a stop. The waits'
+// results, the changes of a signal's disposition and a new name are what no
+// fork, exec, signal or exit stop shows.
 // Root may install a filter as it is; anybody else must first give up
 // gaining privileges by exec, which a traced program cannot anyway.
 void install_filter()
@@ -70,9 +71,14 @@ void install_filter()
         jump(equal, this_arch, 1, 0),
         statement(give, SECCOMP_RET_ALLOW),
         statement(load, offsetof(seccomp_data, nr)),
-        jump(equal, SYS_wait4, 3, 0),
-        jump(equal, SYS_waitid, 2, 0),
-        jump(equal, SYS_rt_sigaction, 1, 0),
+        jump(equal, SYS_wait4, 7, 0),
+        jump(equal, SYS_waitid, 6, 0),
+        jump(equal, SYS_rt_sigaction, 5, 0),
+        jump(equal, SYS_prctl, 1, 0),
+        statement(give, SECCOMP_RET_ALLOW),
+        // prctl only to give a new name: its option, the low half of the first argument.
+        statement(load, offsetof(seccomp_data, args)),
+        jump(equal, PR_SET_NAME, 1, 0),
         statement(give, SECCOMP_RET_ALLOW),
         statement(give, SECCOMP_RET_TRACE),
     };

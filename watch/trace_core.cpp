@@ -2,10 +2,12 @@
 #include "trace_core.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace procwatch {
@@ -175,7 +177,19 @@ void TraceCore::meet(pid_t tid)
         return;
     }
     threads_[tid].group = tid;
-    family_.born(who ? who->parent : 0, tid);
+    // Which thread made it is not known yet: where they have names of
+    // their own, it has the one it was given.
+    const pid_t parent = who ? who->parent : 0;
+    family_.born(parent, tid, maker_name(parent).empty() ? std::string() : source_.command(tid));
+}
+
+// A name of a thread of the process other than the process's own, if any.
+std::string TraceCore::maker_name(pid_t group) const
+{
+    for (const auto& [tid, thread] : threads_)
+        if (thread.group == group && !thread.name.empty())
+            return thread.name;
+    return {};
 }
 
 void TraceCore::made(pid_t group, const Stop& stop)
@@ -192,7 +206,7 @@ void TraceCore::made(pid_t group, const Stop& stop)
         }
     }
     threads_[child].group = child;
-    family_.born(group, child);
+    family_.born(group, child, threads_[stop.tid].name);
 }
 
 void TraceCore::exec(pid_t group, pid_t tid)
@@ -209,7 +223,25 @@ void TraceCore::returned(pid_t group, Thread& thread, const Stop& stop)
     const long call = thread.call;
     thread.call = -1;
     if (call == SYS_rt_sigaction) {
+        // The new disposition's handler, then its flags, as the kernel took them.
+        std::uint64_t flags = 0;
+        if (stop.result == 0 && stop.memory.size() >= 2 * sizeof flags) {
+            std::memcpy(&flags, stop.memory.data() + sizeof flags, sizeof flags);
+            family_.flags_set(group, static_cast<int>(thread.args[0]), flags);
+        }
         family_.refresh(group);
+        return;
+    }
+    if (call == SYS_prctl) {
+        // At most 15 bytes and its end, as the kernel keeps a name.
+        if (stop.result != 0 || stop.memory.empty())
+            return;
+        const auto* text = reinterpret_cast<const char*>(stop.memory.data());
+        const std::string name(text, strnlen(text, std::min<std::size_t>(stop.memory.size(), 15)));
+        if (stop.tid == group)
+            family_.renamed(group, name);
+        else
+            thread.name = name;
         return;
     }
     if (const auto collected = collection(call, thread.args, stop, family_))
@@ -241,6 +273,10 @@ std::optional<Peek> TraceCore::to_read(pid_t tid) const
         return Peek{thread.args[1], sizeof(int)};
     if (thread.call == SYS_waitid && thread.args[2] != 0)
         return Peek{thread.args[2], sizeof(siginfo_t)};
+    if (thread.call == SYS_rt_sigaction && thread.args[1] != 0)
+        return Peek{thread.args[1], 2 * sizeof(std::uint64_t)};
+    if (thread.call == SYS_prctl && thread.args[0] == PR_SET_NAME && thread.args[1] != 0)
+        return Peek{thread.args[1], 16};
     return std::nullopt;
 }
 

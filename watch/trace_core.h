@@ -96,12 +96,14 @@ private:
         pid_t group = 0; // its process: the thread group's ID
         long call = -1;  // the filtered call it is in, between its entry and its exit stop
         std::array<std::uint64_t, 6> args{};
+        std::string name; // set by prctl where it is not its process's; its children start with it
     };
 
     void meet(pid_t tid);
     void made(pid_t group, const Stop& stop);
     void exec(pid_t group, pid_t tid);
     void returned(pid_t group, Thread& thread, const Stop& stop);
+    std::string maker_name(pid_t group) const;
     void end(pid_t tid, int status);
 
     ProcessSource& source_;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "trace_family.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <iterator>
 
@@ -46,7 +48,7 @@ void Family::update(Tracee& tracee, const Process& now)
     tracee.last = now;
 }
 
-void Family::born(pid_t parent, pid_t child)
+void Family::born(pid_t parent, pid_t child, const std::string& command)
 {
     const auto it = tracees_.find(parent);
     // A PID comes back only after the process that had it was collected,
@@ -61,6 +63,10 @@ void Family::born(pid_t parent, pid_t child)
         return;
     emit(parent, Kind::fork, "child " + std::to_string(child));
     born.last = forked(it->second.last, child);
+    if (!command.empty())
+        born.last.command = command;
+    born.reset_at_delivery = it->second.reset_at_delivery;
+    born.no_zombies = it->second.no_zombies;
     born.shown = true;
     emit(child, Kind::created, description(born.last));
 }
@@ -83,7 +89,36 @@ void Family::exec(pid_t pid)
     const Process after = executed(tracee.last, source_.command(pid));
     events_->push_back({time_, pid, after.command, Kind::exec, before + " -> " + after.command});
     tracee.last.command = after.command;
-    update(tracee, after); // its handlers are gone
+    update(tracee, after); // its handlers are gone, and every disposition's flags
+    tracee.reset_at_delivery = 0;
+    tracee.no_zombies = false;
+}
+
+void Family::renamed(pid_t pid, const std::string& command)
+{
+    if (const auto it = tracees_.find(pid); it != tracees_.end())
+        it->second.last.command = command;
+}
+
+void Family::flags_set(pid_t pid, int signal, std::uint64_t flags)
+{
+    const auto it = tracees_.find(pid);
+    if (it == tracees_.end() || signal < 1 || signal > last_signal)
+        return;
+    const SignalSet bit = SignalSet{1} << (signal - 1);
+    Tracee& tracee = it->second;
+    tracee.reset_at_delivery =
+        (flags & SA_RESETHAND) != 0 ? tracee.reset_at_delivery | bit : tracee.reset_at_delivery & ~bit;
+    if (signal == SIGCHLD)
+        tracee.no_zombies = (flags & SA_NOCLDWAIT) != 0;
+}
+
+// A child of a process that ignores SIGCHLD, or asked for no zombies, is
+// freed by the kernel as it ends: nobody collects it.
+bool Family::reaps_at_once(pid_t parent) const
+{
+    const auto it = tracees_.find(parent);
+    return parent != 0 && it != tracees_.end() && (has(it->second.last.ignored, SIGCHLD) || it->second.no_zombies);
 }
 
 void Family::ended(pid_t pid, int status)
@@ -96,21 +131,41 @@ void Family::ended(pid_t pid, int status)
         emit(pid, Kind::exit, exit_details(status));
     tracee.dead = true;
     tracee.status = status;
+    const bool freed = pid != started_ && reaps_at_once(tracee.last.ppid);
     if (pid == started_) {
         // procwatch is the started program's parent: collecting it is ours.
         started_reaped_ = true;
         started_status_ = status;
-        if (tracee.shown)
-            emit(pid, Kind::gone, {});
     }
+    if (tracee.shown && (pid == started_ || freed))
+        emit(pid, Kind::gone, {});
     // Its children have been handed to their adopter by now, zombies too.
     for (auto& [child, other] : tracees_)
         if (other.last.ppid == pid)
             refresh(child);
+    if (freed)
+        tracees_.erase(pid); // its PID may come back as another process
 }
 
-void Family::collected(pid_t parent, pid_t child, int status)
+// A child as procwatch sees it, from its PID as its parent sees it: in a
+// PID namespace of its own they differ. Only the one just collected of the
+// parent's ended children is gone from /proc.
+pid_t Family::seen_from_here(pid_t parent, pid_t child) const
 {
+    if (const auto it = tracees_.find(child); it != tracees_.end() && it->second.last.ppid == parent)
+        return child;
+    std::vector<pid_t> ended;
+    for (const auto& [pid, tracee] : tracees_)
+        if (tracee.dead && tracee.last.ppid == parent && pid != started_)
+            ended.push_back(pid);
+    if (ended.size() > 1)
+        std::erase_if(ended, [this](pid_t pid) { return source_.identify(pid).has_value(); });
+    return ended.size() == 1 ? ended.front() : child;
+}
+
+void Family::collected(pid_t parent, pid_t seen, int status)
+{
+    const pid_t child = seen_from_here(parent, seen);
     emit(parent, Kind::wait, wait_details(child, status));
     const auto known = tracees_.find(child);
     if (known == tracees_.end())
@@ -126,8 +181,19 @@ void Family::received(pid_t pid, int signal)
     // Every change of a disposition stops at its rt_sigaction or its exec,
     // so what the trace knows is what the kernel will do with the signal.
     const auto it = tracees_.find(pid);
-    if (it != tracees_.end() && it->second.shown)
-        emit(pid, Kind::received, received_details(signal, disposition(it->second.last, signal)));
+    if (it == tracees_.end() || !it->second.shown)
+        return;
+    Tracee& tracee = it->second;
+    const Disposition now = disposition(tracee.last, signal);
+    emit(pid, Kind::received, received_details(signal, now));
+    // SA_RESETHAND: the kernel puts the default back as it delivers.
+    if (now == Disposition::caught && has(tracee.reset_at_delivery, signal)) {
+        Process after = tracee.last;
+        after.caught &= ~(SignalSet{1} << (signal - 1));
+        after.ignored &= ~(SignalSet{1} << (signal - 1));
+        tracee.reset_at_delivery &= ~(SignalSet{1} << (signal - 1));
+        update(tracee, after);
+    }
 }
 
 void Family::refresh(pid_t pid)

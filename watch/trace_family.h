@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,10 +47,18 @@ public:
     int started_status() const { return started_status_; }
 
     // A new process; parent is 0 or untraced where it has no traced parent.
-    void born(pid_t parent, pid_t child);
+    // command: the name of the thread that made it, where that is not its
+    // process's.
+    void born(pid_t parent, pid_t child, const std::string& command = {});
     void exec(pid_t pid);
+    // A new name by prctl, not an exec: the lines from here on carry it.
+    void renamed(pid_t pid, const std::string& command);
+    // The flags of a signal's new disposition, as sigaction set them: the
+    // kernel itself changes what SA_RESETHAND and SA_NOCLDWAIT ask for.
+    void flags_set(pid_t pid, int signal, std::uint64_t flags);
     void ended(pid_t pid, int status);
-    // A wait of parent collected child with this status word.
+    // A wait of parent collected child with this status word; child as
+    // the parent sees it, which in another PID namespace is not ours.
     void collected(pid_t parent, pid_t child, int status);
     void received(pid_t pid, int signal);
     // Reads the process anew and tells what changed in its parent and signals.
@@ -67,15 +76,19 @@ public:
 private:
     // What the trace knows of each process it traces.
     struct Tracee {
-        Process last;       // as /proc showed it, or as a fork or an exec made it
-        bool shown = false; // its new line is out; until then it tells nothing
-        bool dead = false;  // it has ended; its parent may not have collected it yet
-        int status = 0;     // how it ended, as wait(2) reports it
+        Process last;                    // as /proc showed it, or as a fork or an exec made it
+        bool shown = false;              // its new line is out; until then it tells nothing
+        bool dead = false;               // it has ended; its parent may not have collected it yet
+        int status = 0;                  // how it ended, as wait(2) reports it
+        SignalSet reset_at_delivery = 0; // caught with SA_RESETHAND
+        bool no_zombies = false;         // SIGCHLD with SA_NOCLDWAIT
     };
 
     void emit(pid_t pid, Kind kind, std::string details);
     void show_new(Tracee& tracee, pid_t pid);
     void update(Tracee& tracee, const Process& now);
+    bool reaps_at_once(pid_t parent) const;
+    pid_t seen_from_here(pid_t parent, pid_t child) const;
 
     pid_t started_;
     ProcessSource& source_;
