@@ -258,6 +258,9 @@ const BadUse bad_uses[] = {
     {"short_interval_without_value", {"-i"}, "option requires an argument -- 'i'"},
     {"log_with_a_value", {"--log=yes", "1"}, "option '--log' doesn't allow an argument"},
     {"interval_zero", {"-i", "0", "1"}, "invalid interval '0" + bad_interval},
+    // The bounds themselves are taken: what is wrong then is only the PID.
+    {"interval_shortest", {"--log", "-i", "1", "2147483647"}, "no process with PID 2147483647", 1},
+    {"interval_longest", {"--log", "--interval=10000", "2147483647"}, "no process with PID 2147483647", 1},
     {"interval_too_long", {"--interval=10001", "1"}, "invalid interval '10001" + bad_interval},
     {"interval_not_a_number", {"-iabc", "1"}, "invalid interval 'abc" + bad_interval},
     {"interval_with_a_unit", {"-i", "50ms", "1"}, "invalid interval '50ms" + bad_interval},
