@@ -367,6 +367,20 @@ TEST(ProcwatchScreen, MarksABlockedSignalAndAPendingOne)
     EXPECT_EQ(procwatch.wait_exit(3s), exited(0));
 }
 
+// NO_COLOR as no-color.org has it: set to anything, it turns the colours
+// off; set but empty, it counts as not set.
+struct ColourSetting {
+    const char* name;
+    std::vector<std::string> env;
+    bool colours;
+};
+
+const ColourSetting colour_settings[] = {
+    {"without NO_COLOR", {}, true},
+    {"NO_COLOR empty", {"NO_COLOR="}, true},
+    {"NO_COLOR=1", {"NO_COLOR=1"}, false},
+};
+
 TEST(ProcwatchScreen, ColoursUnlessNoColorAndSaysWhenTooSmall)
 {
     become_subreaper();
@@ -381,16 +395,15 @@ TEST(ProcwatchScreen, ColoursUnlessNoColorAndSaysWhenTooSmall)
         },
         3s));
     const std::string red = "\x1b[31m";
-    for (const bool no_colour : {false, true}) {
-        SCOPED_TRACE(no_colour ? "NO_COLOR=1" : "colours");
+    for (const ColourSetting& setting : colour_settings) {
+        SCOPED_TRACE(setting.name);
         std::vector<std::string> env{"TERM=xterm"};
-        if (no_colour)
-            env.emplace_back("NO_COLOR=1");
+        env.insert(env.end(), setting.env.begin(), setting.env.end());
         Program procwatch(PROCWATCH, {.screen = Screen::terminal, .env = env, .args = {std::to_string(zombie.pid())}});
         ASSERT_TRUE(procwatch.wait_for("Z (zombie)", 5s)) << procwatch.output();
         procwatch.read_for(200ms);
         // The zombie's row is red where colours are allowed.
-        EXPECT_EQ(procwatch.output().find(red) != std::string::npos, !no_colour);
+        EXPECT_EQ(procwatch.output().find(red) != std::string::npos, setting.colours);
 
         procwatch.resize(5, 40);
         EXPECT_TRUE(procwatch.wait_for("the terminal is too small", 3s)) << procwatch.output();
@@ -583,11 +596,10 @@ TEST(ProcwatchRun, OrphanIsAdoptedByWhoeverAdoptsItWithoutProcwatch)
 
 TEST(ProcwatchRun, OnATerminalTheLinesAreDimUnlessNoColor)
 {
-    for (const bool no_colour : {false, true}) {
-        SCOPED_TRACE(no_colour ? "NO_COLOR=1" : "colours");
+    for (const ColourSetting& setting : colour_settings) {
+        SCOPED_TRACE(setting.name);
         std::vector<std::string> env = traced_as_shipped;
-        if (no_colour)
-            env.emplace_back("NO_COLOR=1");
+        env.insert(env.end(), setting.env.begin(), setting.env.end());
         // The log to the terminal itself, where the program's output goes too.
         Program procwatch(PROCWATCH,
             {.screen = Screen::terminal, .env = env, .args = {"--run", "--output=/dev/tty", "/bin/echo", "hello"}});
@@ -595,7 +607,7 @@ TEST(ProcwatchRun, OnATerminalTheLinesAreDimUnlessNoColor)
         procwatch.read_to_end(3s);
         const std::string& screen = procwatch.output();
         EXPECT_NE(screen.find("hello\r\n"), std::string::npos) << screen;
-        EXPECT_EQ(screen.find("\x1b[2m") != std::string::npos, !no_colour) << screen;
+        EXPECT_EQ(screen.find("\x1b[2m") != std::string::npos, setting.colours) << screen;
         EXPECT_NE(screen.find(" echo exit code 0"), std::string::npos) << screen;
     }
 }
