@@ -206,6 +206,7 @@ TEST(ProcwatchDraw, TheZombieUntilItsParentIsInterrupted)
     EXPECT_NE(svg.find("stroke=\"#c62828\" stroke-width=\"2.5\" stroke-dasharray=\"5 4\""), std::string::npos);
     EXPECT_NE(svg.find(">zombie</text>"), std::string::npos);
     EXPECT_NE(svg.find("<title>still a zombie when the log ends</title>"), std::string::npos);
+    EXPECT_NE(svg.find(">still there when the log ends</text>"), std::string::npos); // in the legend
     EXPECT_NE(svg.find(">killed by SIGINT</text>"), std::string::npos);
     EXPECT_NE(svg.find(">adopted by "), std::string::npos);
 }
