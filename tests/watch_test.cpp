@@ -158,6 +158,48 @@ TEST(ProcwatchLog, RuncmdBecomesTheUtilityUnderTheSamePid)
     EXPECT_TRUE(logged(procwatch, runcmd.pid(), "date gone"));
 }
 
+// A look reads the PIDs handed out since the last one, the newest among
+// them: a child that got that very PID is told then or never. In a PID
+// namespace of its own nothing else takes a PID, so the sleep's is the
+// newest at every look after its fork, however busy the machine is.
+TEST(ProcwatchLog, TheLooksTellAChildWhosePidIsTheNewestAtALook)
+{
+    // A shell followed by the looks alone. At the first line it reads it
+    // ignores SIGUSR1, which a look then tells; at the second it forks a
+    // sleep, which it ends at the third.
+    const std::string script =
+        "exec 3<&0 </dev/null\n"
+        "sh -c 'read a <&3; trap \"\" USR1; read b <&3; sleep 60 & read c <&3; kill $!; wait' &\n"
+        "\"$0\" --log --poll \"$!\"\n"
+        "exit $?\n"; // not exec'd: the namespace's first process collects the shell
+    Program procwatch(TOOL_UNSHARE, {.args = {"--pid", "--fork", "--mount-proc", "/bin/sh", "-c", script, PROCWATCH}});
+    ASSERT_TRUE(procwatch.wait_for(" sh seen parent 1,", 5s)) << procwatch.output() << procwatch.errors();
+    const pid_t shell = log_of(procwatch).front().pid;
+    // The fork comes after a look that is not the first, which reads everything.
+    procwatch.type("a\n");
+    ASSERT_TRUE(wait_logged(procwatch, shell, "sh signal SIGUSR1 default -> ignored")) << procwatch.output();
+    procwatch.type("b\n");
+
+    // The child is new under the shell's name before its exec or under
+    // sleep's after it, as the look falls; the exec then comes at a later look.
+    const std::string parent = "new parent " + std::to_string(shell) + ",";
+    const std::regex created("[0-9.]+ ([0-9]+) \\S+ " + parent);
+    pid_t sleep = 0;
+    ASSERT_TRUE(procwatch.read_until(
+        [&] {
+            std::smatch field;
+            if (sleep == 0 && std::regex_search(procwatch.output(), field, created))
+                sleep = std::stoi(field[1]);
+            return sleep != 0 &&
+                (logged(procwatch, sleep, "sleep " + parent) || logged(procwatch, sleep, "sleep exec sh -> sleep"));
+        },
+        5s))
+        << procwatch.output();
+    procwatch.type("c\n");
+    EXPECT_EQ(procwatch.wait_exit(5s), exited(0)) << procwatch.output() << procwatch.errors();
+    EXPECT_TRUE(logged(procwatch, sleep, "sleep gone")) << procwatch.output();
+}
+
 TEST(ProcwatchLog, InputechoSleepsWhileItWaitsForItsAnswer)
 {
     Program inputecho(INPUTECHO, {.screen = Screen::terminal, .env = as_shipped});
