@@ -548,6 +548,27 @@ TEST(ProcwatchRun, CmdmenuReportsTheExitCodeThatTheWaitCollected)
         << log;
 }
 
+// A student's own program that collects its children with waitid: the
+// kernel's filter hands those calls to procwatch as it does wait4.
+TEST(ProcwatchRun, ChildrenCollectedByWaitidAreToldWithTheirStatus)
+{
+    Program procwatch = run_traced(WAITID_CHILDREN);
+    answer(procwatch, "", 5s);
+    EXPECT_EQ(procwatch.wait_exit(0ms), exited(0)) << procwatch.errors();
+    EXPECT_EQ(procwatch.output(), "P_PID: code 3\nP_ALL: signal 15\n");
+
+    const std::string& log = procwatch.errors();
+    const pid_t program = log_lines(log).front().pid;
+    const pid_t first = pid_after(log, "fork child ");
+    const pid_t second = pid_after(log.substr(log.find("fork child ") + 1), "fork child ");
+    EXPECT_EQ(story(log, {{program, "P"}, {first, "C1"}, {second, "C2"}, {procwatch.pid(), "procwatch"}}),
+        (Story{"P new parent procwatch, state R (running)", "P fork child C1", "C1 new parent P, state R (running)",
+            "C1 exit code 3", "P wait collected C1, status 0x0300, exit code 3", "C1 gone", "P fork child C2",
+            "C2 new parent P, state R (running)", "C2 received SIGTERM, default action", "C2 exit killed by SIGTERM",
+            "P wait collected C2, status 0x000f, killed by SIGTERM", "C2 gone", "P exit code 0", "P gone"}))
+        << log;
+}
+
 TEST(ProcwatchRun, ZombieExitsAndIsNeverWaitedFor)
 {
     become_subreaper();
