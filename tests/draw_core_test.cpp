@@ -9,6 +9,7 @@
 
 #include "core.h"
 #include "layout.h"
+#include "legend.h"
 #include "logread.h"
 #include "session.h"
 #include "svg.h"
@@ -360,6 +361,21 @@ TEST(Layout, ALongTimeBetweenTwoRowsIsAGap)
         {42.4, "42 s later"}, {720, "12 min later"}, {12600, "3.5 h later"}};
     for (const auto& [seconds, text] : texts)
         EXPECT_EQ(gap_text(seconds), text) << seconds;
+}
+
+// The same run, whole and cut off while the parent runs and its child is a
+// zombie: only the cut-off one has lanes that stay open.
+TEST(Legend, ExplainsTheOpenEndsOfACutOffLogAndOnlyThere)
+{
+    Log log;
+    log.add(10, "tower", Kind::created, "parent 1, state R (running)").fork(10, 11, "tower");
+    log.add(11, "tower", Kind::exit, "code 0");
+    const std::vector<Entry> cut_off = legend_of(lay_out(log.events));
+    log.collect(10, 11, "tower", 0).add(10, "tower", Kind::exit, "code 0").add(10, "tower", Kind::gone);
+    const std::vector<Entry> whole = legend_of(lay_out(log.events));
+    EXPECT_EQ(cut_off, (std::vector<Entry>{Entry::process, Entry::fork, Entry::exit, Entry::zombie, Entry::open}));
+    EXPECT_EQ(
+        whole, (std::vector<Entry>{Entry::process, Entry::fork, Entry::exit, Entry::zombie, Entry::wait, Entry::gone}));
 }
 
 TEST(XmlText, MarkupIsEscapedAndWhatXmlCannotHoldIsReplaced)

@@ -52,6 +52,12 @@ std::string in_xml(const std::string& text)
         case '&':
             xml += "&amp;";
             break;
+        case '"':
+            xml += "&quot;";
+            break;
+        case '\'':
+            xml += "&apos;";
+            break;
         default:
             xml += c;
         }
@@ -140,13 +146,13 @@ void expect_the_picture_of(const std::string& log, const std::string& svg, const
         SCOPED_TRACE(line);
         EXPECT_NE(svg.find("<title>" + in_xml(line) + "</title>"), std::string::npos);
         if (!headed[pid] && event != "gone" && event != "wait") {
-            EXPECT_NE(
-                svg.find("<tspan font-weight=\"bold\">" + std::to_string(pid) + "</tspan> " + command + "</text>"),
+            EXPECT_NE(svg.find("<tspan font-weight=\"bold\">" + std::to_string(pid) + "</tspan> " + in_xml(command) +
+                          "</text>"),
                 std::string::npos);
         }
         headed[pid] = true;
         if (event == "exec") {
-            EXPECT_NE(svg.find("exec <tspan font-weight=\"bold\">" + command + "</tspan>"), std::string::npos);
+            EXPECT_NE(svg.find("exec <tspan font-weight=\"bold\">" + in_xml(command) + "</tspan>"), std::string::npos);
         }
         if (event == "fork")
             ++forks;
@@ -206,6 +212,7 @@ TEST(ProcwatchDraw, TheZombieUntilItsParentIsInterrupted)
     EXPECT_NE(svg.find("stroke=\"#c62828\" stroke-width=\"2.5\" stroke-dasharray=\"5 4\""), std::string::npos);
     EXPECT_NE(svg.find(">zombie</text>"), std::string::npos);
     EXPECT_NE(svg.find("<title>still a zombie when the log ends</title>"), std::string::npos);
+    EXPECT_NE(svg.find(">still there when the log ends</text>"), std::string::npos); // in the legend
     EXPECT_NE(svg.find(">killed by SIGINT</text>"), std::string::npos);
     EXPECT_NE(svg.find(">adopted by "), std::string::npos);
 }
@@ -291,6 +298,26 @@ TEST(ProcwatchDraw, AFollowLogOnStandardInput)
         EXPECT_NE(picture.output.find(">12 s later</text>"), std::string::npos);
         EXPECT_NE(picture.output.find(">adopted by 1</text>"), std::string::npos);
     }
+}
+
+// Any bytes may name a process, markup too: its commands stand in the
+// picture as text, in the heads, at the exec and in the tooltips.
+TEST(ProcwatchDraw, CommandsThatLookLikeMarkupAreText)
+{
+    const std::string log = "0.002 4711 a<b&\"c new parent 4700, state R (running)\n"
+                            "0.003 4711 a<b&\"c fork child 4712\n"
+                            "0.003 4712 a<b&\"c new parent 4711, state R (running)\n"
+                            "0.004 4712 'x'>&y exec a<b&\"c -> 'x'>&y\n"
+                            "0.005 4712 'x'>&y exit code 0\n"
+                            "0.006 4711 a<b&\"c wait collected 4712, status 0x0000, exit code 0\n"
+                            "0.006 4712 'x'>&y gone\n"
+                            "0.007 4711 a<b&\"c exit code 0\n"
+                            "0.007 4711 a<b&\"c gone\n";
+    const Result picture = run(PROCWATCH, log, {.args = {"--draw"}});
+    EXPECT_EQ(picture.ending, exited(0));
+    EXPECT_EQ(picture.errors, "");
+    TempDir dir;
+    expect_the_picture_of(log, picture.output, dir.path());
 }
 
 TEST(ProcwatchDraw, WhatIsNoLogIsAnErrorNamingItsLine)

@@ -158,6 +158,48 @@ TEST(ProcwatchLog, RuncmdBecomesTheUtilityUnderTheSamePid)
     EXPECT_TRUE(logged(procwatch, runcmd.pid(), "date gone"));
 }
 
+// A look reads the PIDs handed out since the last one, the newest among
+// them: a child that got that very PID is told then or never. In a PID
+// namespace of its own nothing else takes a PID, so the sleep's is the
+// newest at every look after its fork, however busy the machine is.
+TEST(ProcwatchLog, TheLooksTellAChildWhosePidIsTheNewestAtALook)
+{
+    // A shell followed by the looks alone. At the first line it reads it
+    // ignores SIGUSR1, which a look then tells; at the second it forks a
+    // sleep, which it ends at the third.
+    const std::string script =
+        "exec 3<&0 </dev/null\n"
+        "sh -c 'read a <&3; trap \"\" USR1; read b <&3; sleep 60 & read c <&3; kill $!; wait' &\n"
+        "\"$0\" --log --poll \"$!\"\n"
+        "exit $?\n"; // not exec'd: the namespace's first process collects the shell
+    Program procwatch(TOOL_UNSHARE, {.args = {"--pid", "--fork", "--mount-proc", "/bin/sh", "-c", script, PROCWATCH}});
+    ASSERT_TRUE(procwatch.wait_for(" sh seen parent 1,", 5s)) << procwatch.output() << procwatch.errors();
+    const pid_t shell = log_of(procwatch).front().pid;
+    // The fork comes after a look that is not the first, which reads everything.
+    procwatch.type("a\n");
+    ASSERT_TRUE(wait_logged(procwatch, shell, "sh signal SIGUSR1 default -> ignored")) << procwatch.output();
+    procwatch.type("b\n");
+
+    // The child is new under the shell's name before its exec or under
+    // sleep's after it, as the look falls; the exec then comes at a later look.
+    const std::string parent = "new parent " + std::to_string(shell) + ",";
+    const std::regex created("[0-9.]+ ([0-9]+) \\S+ " + parent);
+    pid_t sleep = 0;
+    ASSERT_TRUE(procwatch.read_until(
+        [&] {
+            std::smatch field;
+            if (sleep == 0 && std::regex_search(procwatch.output(), field, created))
+                sleep = std::stoi(field[1]);
+            return sleep != 0 &&
+                (logged(procwatch, sleep, "sleep " + parent) || logged(procwatch, sleep, "sleep exec sh -> sleep"));
+        },
+        5s))
+        << procwatch.output();
+    procwatch.type("c\n");
+    EXPECT_EQ(procwatch.wait_exit(5s), exited(0)) << procwatch.output() << procwatch.errors();
+    EXPECT_TRUE(logged(procwatch, sleep, "sleep gone")) << procwatch.output();
+}
+
 TEST(ProcwatchLog, InputechoSleepsWhileItWaitsForItsAnswer)
 {
     Program inputecho(INPUTECHO, {.screen = Screen::terminal, .env = as_shipped});
@@ -258,6 +300,9 @@ const BadUse bad_uses[] = {
     {"short_interval_without_value", {"-i"}, "option requires an argument -- 'i'"},
     {"log_with_a_value", {"--log=yes", "1"}, "option '--log' doesn't allow an argument"},
     {"interval_zero", {"-i", "0", "1"}, "invalid interval '0" + bad_interval},
+    // The bounds themselves are taken: what is wrong then is only the PID.
+    {"interval_shortest", {"--log", "-i", "1", "2147483647"}, "no process with PID 2147483647", 1},
+    {"interval_longest", {"--log", "--interval=10000", "2147483647"}, "no process with PID 2147483647", 1},
     {"interval_too_long", {"--interval=10001", "1"}, "invalid interval '10001" + bad_interval},
     {"interval_not_a_number", {"-iabc", "1"}, "invalid interval 'abc" + bad_interval},
     {"interval_with_a_unit", {"-i", "50ms", "1"}, "invalid interval '50ms" + bad_interval},
@@ -364,6 +409,20 @@ TEST(ProcwatchScreen, MarksABlockedSignalAndAPendingOne)
     EXPECT_EQ(procwatch.wait_exit(3s), exited(0));
 }
 
+// NO_COLOR as no-color.org has it: set to anything, it turns the colours
+// off; set but empty, it counts as not set.
+struct ColourSetting {
+    const char* name;
+    std::vector<std::string> env;
+    bool colours;
+};
+
+const ColourSetting colour_settings[] = {
+    {"without NO_COLOR", {}, true},
+    {"NO_COLOR empty", {"NO_COLOR="}, true},
+    {"NO_COLOR=1", {"NO_COLOR=1"}, false},
+};
+
 TEST(ProcwatchScreen, ColoursUnlessNoColorAndSaysWhenTooSmall)
 {
     become_subreaper();
@@ -378,16 +437,15 @@ TEST(ProcwatchScreen, ColoursUnlessNoColorAndSaysWhenTooSmall)
         },
         3s));
     const std::string red = "\x1b[31m";
-    for (const bool no_colour : {false, true}) {
-        SCOPED_TRACE(no_colour ? "NO_COLOR=1" : "colours");
+    for (const ColourSetting& setting : colour_settings) {
+        SCOPED_TRACE(setting.name);
         std::vector<std::string> env{"TERM=xterm"};
-        if (no_colour)
-            env.emplace_back("NO_COLOR=1");
+        env.insert(env.end(), setting.env.begin(), setting.env.end());
         Program procwatch(PROCWATCH, {.screen = Screen::terminal, .env = env, .args = {std::to_string(zombie.pid())}});
         ASSERT_TRUE(procwatch.wait_for("Z (zombie)", 5s)) << procwatch.output();
         procwatch.read_for(200ms);
         // The zombie's row is red where colours are allowed.
-        EXPECT_EQ(procwatch.output().find(red) != std::string::npos, !no_colour);
+        EXPECT_EQ(procwatch.output().find(red) != std::string::npos, setting.colours);
 
         procwatch.resize(5, 40);
         EXPECT_TRUE(procwatch.wait_for("the terminal is too small", 3s)) << procwatch.output();
@@ -490,6 +548,27 @@ TEST(ProcwatchRun, CmdmenuReportsTheExitCodeThatTheWaitCollected)
         << log;
 }
 
+// A student's own program that collects its children with waitid: the
+// kernel's filter hands those calls to procwatch as it does wait4.
+TEST(ProcwatchRun, ChildrenCollectedByWaitidAreToldWithTheirStatus)
+{
+    Program procwatch = run_traced(WAITID_CHILDREN);
+    answer(procwatch, "", 5s);
+    EXPECT_EQ(procwatch.wait_exit(0ms), exited(0)) << procwatch.errors();
+    EXPECT_EQ(procwatch.output(), "P_PID: code 3\nP_ALL: signal 15\n");
+
+    const std::string& log = procwatch.errors();
+    const pid_t program = log_lines(log).front().pid;
+    const pid_t first = pid_after(log, "fork child ");
+    const pid_t second = pid_after(log.substr(log.find("fork child ") + 1), "fork child ");
+    EXPECT_EQ(story(log, {{program, "P"}, {first, "C1"}, {second, "C2"}, {procwatch.pid(), "procwatch"}}),
+        (Story{"P new parent procwatch, state R (running)", "P fork child C1", "C1 new parent P, state R (running)",
+            "C1 exit code 3", "P wait collected C1, status 0x0300, exit code 3", "C1 gone", "P fork child C2",
+            "C2 new parent P, state R (running)", "C2 received SIGTERM, default action", "C2 exit killed by SIGTERM",
+            "P wait collected C2, status 0x000f, killed by SIGTERM", "C2 gone", "P exit code 0", "P gone"}))
+        << log;
+}
+
 TEST(ProcwatchRun, ZombieExitsAndIsNeverWaitedFor)
 {
     become_subreaper();
@@ -580,11 +659,10 @@ TEST(ProcwatchRun, OrphanIsAdoptedByWhoeverAdoptsItWithoutProcwatch)
 
 TEST(ProcwatchRun, OnATerminalTheLinesAreDimUnlessNoColor)
 {
-    for (const bool no_colour : {false, true}) {
-        SCOPED_TRACE(no_colour ? "NO_COLOR=1" : "colours");
+    for (const ColourSetting& setting : colour_settings) {
+        SCOPED_TRACE(setting.name);
         std::vector<std::string> env = traced_as_shipped;
-        if (no_colour)
-            env.emplace_back("NO_COLOR=1");
+        env.insert(env.end(), setting.env.begin(), setting.env.end());
         // The log to the terminal itself, where the program's output goes too.
         Program procwatch(PROCWATCH,
             {.screen = Screen::terminal, .env = env, .args = {"--run", "--output=/dev/tty", "/bin/echo", "hello"}});
@@ -592,7 +670,7 @@ TEST(ProcwatchRun, OnATerminalTheLinesAreDimUnlessNoColor)
         procwatch.read_to_end(3s);
         const std::string& screen = procwatch.output();
         EXPECT_NE(screen.find("hello\r\n"), std::string::npos) << screen;
-        EXPECT_EQ(screen.find("\x1b[2m") != std::string::npos, !no_colour) << screen;
+        EXPECT_EQ(screen.find("\x1b[2m") != std::string::npos, setting.colours) << screen;
         EXPECT_NE(screen.find(" echo exit code 0"), std::string::npos) << screen;
     }
 }
