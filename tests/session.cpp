@@ -196,7 +196,10 @@ Program::Program(const std::string& file, const Setup& setup) : screen_(setup.sc
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        const rlimit no_core{0, 0};
+        // A program may raise it again, to show a core dump.
+        rlimit no_core{};
+        getrlimit(RLIMIT_CORE, &no_core);
+        no_core.rlim_cur = 0;
         setrlimit(RLIMIT_CORE, &no_core);
         if (setup.unprivileged && (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(user) != 0))
             _exit(126);

@@ -1,0 +1,145 @@
+// SPDX-License-Identifier: MIT
+// procwatch --run where the kernel changes a process by itself, without a
+// system call that says so: a handler that is reset as it is delivered, a
+// child freed as it ends, a new name, a core dump, a PID namespace. Each
+// story must tell what the kernel did.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "session.h"
+#include "watch_log.h"
+
+using namespace session;
+using namespace watch_log;
+
+namespace {
+
+using Story = std::vector<std::string>;
+
+// A whole run under procwatch --run, its log on standard error.
+struct Traced {
+    Result result;
+    pid_t procwatch = 0;
+    pid_t program = 0;
+    std::vector<pid_t> children = {}; // as the fork lines name them, in their order
+};
+
+Traced run_traced(const std::vector<std::string>& command)
+{
+    std::vector<std::string> args{"--run"};
+    args.insert(args.end(), command.begin(), command.end());
+    // LeakSanitizer cannot look at a process that is traced.
+    Program procwatch(PROCWATCH, {.env = {"ASAN_OPTIONS=detect_leaks=0"}, .args = args});
+    answer(procwatch, "", 10s);
+    Traced traced{{procwatch.output(), procwatch.errors(), procwatch.wait_exit(0ms)}, procwatch.pid(), 0};
+    const std::vector<Line> lines = log_lines(traced.result.errors);
+    if (!lines.empty())
+        traced.program = lines.front().pid;
+    static const std::regex fork(R"(child ([0-9]+))");
+    for (const Line& line : lines)
+        if (std::smatch child; line.event == "fork" && std::regex_match(line.details, child, fork))
+            traced.children.push_back(std::stoi(child[1]));
+    return traced;
+}
+
+// The story with the program as P, its children as C, D, ... in the order
+// of their forks, and procwatch by name.
+Story story_of(const Traced& traced)
+{
+    std::map<pid_t, std::string> names{{traced.procwatch, "procwatch"}, {traced.program, "P"}};
+    for (std::size_t i = 0; i < traced.children.size(); ++i)
+        names[traced.children[i]] = std::string(1, static_cast<char>('C' + i));
+    return story(traced.result.errors, names);
+}
+
+struct Corner {
+    const char* name;
+    std::vector<std::string> args; // for the fixture
+    std::string output;
+    Ending ending;
+    Story story;
+};
+
+void PrintTo(const Corner& corner, std::ostream* out)
+{
+    *out << corner.name;
+}
+
+class ProcwatchCorners : public testing::TestWithParam<Corner> {};
+
+TEST_P(ProcwatchCorners, TellWhatTheKernelDid)
+{
+    const Corner& corner = GetParam();
+    std::vector<std::string> command{KERNEL_CORNERS};
+    command.insert(command.end(), corner.args.begin(), corner.args.end());
+    const Traced traced = run_traced(command);
+    EXPECT_EQ(traced.result.output, corner.output);
+    EXPECT_EQ(traced.result.ending, corner.ending) << traced.result.errors;
+    EXPECT_EQ(story_of(traced), corner.story) << traced.result.errors;
+}
+
+const Corner corners[] = {
+    {"resethand", {"resethand"}, "caught\n", exited(128 + SIGUSR1),
+        {"P new parent procwatch, state R (running)", "P signal SIGUSR1 default -> caught",
+            "P received SIGUSR1, caught", "P signal SIGUSR1 caught -> default", "P received SIGUSR1, default action",
+            "P exit killed by SIGUSR1", "P gone"}},
+    // Freed as it ends: no zombie, and the parent finds no /proc entry.
+    {"sigchld_ignored", {"nozombies"}, "freed\n", exited(0),
+        {"P new parent procwatch, state R (running)", "P signal SIGCHLD default -> ignored", "P fork child C",
+            "C new parent P, state R (running), SIGCHLD ignored", "C exit code 3", "C gone", "P exit code 0",
+            "P gone"}},
+    {"sa_nocldwait", {"nocldwait"}, "freed\n", exited(0),
+        {"P new parent procwatch, state R (running)", "P fork child C", "C new parent P, state R (running)",
+            "C exit code 3", "C gone", "P exit code 0", "P gone"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kernel, ProcwatchCorners, testing::ValuesIn(corners), case_name<Corner>);
+
+TEST(ProcwatchCorners, ANewNameIsCarriedByTheProcessAndItsChild)
+{
+    const Traced traced = run_traced({KERNEL_CORNERS, "renamed"});
+    EXPECT_EQ(traced.result.ending, exited(0)) << traced.result.errors;
+    ASSERT_EQ(traced.children.size(), 1U) << traced.result.errors;
+    const std::string& log = traced.result.errors;
+    EXPECT_NE(
+        log.find(entry(traced.program, "worker fork child " + std::to_string(traced.children[0]))), std::string::npos)
+        << log;
+    EXPECT_NE(log.find(entry(traced.children[0], "worker new parent " + std::to_string(traced.program) + ",")),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find(entry(traced.program, "worker exit code 0")), std::string::npos) << log;
+}
+
+TEST(ProcwatchCorners, ACoreDumpIsToldAsTheShellTellsIt)
+{
+    TempDir folder;
+    const Traced traced = run_traced({KERNEL_CORNERS, "dumped", folder.path()});
+    // A machine that writes no core file cannot show this: the test fails there.
+    ASSERT_EQ(traced.result.output, "core dumped\n") << "the kernel wrote no core file in " << folder.path();
+    EXPECT_EQ(story_of(traced),
+        (Story{"P new parent procwatch, state R (running)", "P fork child C", "C new parent P, state R (running)",
+            "C received SIGABRT, default action", "C exit killed by SIGABRT, core dumped",
+            "P wait collected C, status 0x0086, killed by SIGABRT, core dumped", "C gone", "P exit code 0", "P gone"}))
+        << traced.result.errors;
+}
+
+TEST(ProcwatchCorners, InAPidNamespaceEveryPidIsProcwatchs)
+{
+    // unshare forks the namespace's first process, a shell that is 1 inside;
+    // its child is 2 there.
+    const Traced traced = run_traced({TOOL_UNSHARE, "--pid", "--fork", "/bin/sh", "-c", "/bin/true & wait"});
+    EXPECT_EQ(traced.result.ending, exited(0)) << traced.result.errors;
+    ASSERT_EQ(traced.children.size(), 2U) << traced.result.errors;
+    const Story told = story_of(traced);
+    for (const char* collected : {"P wait collected C, status 0x0000, exit code 0",
+             "C wait collected D, status 0x0000, exit code 0", "C gone", "D gone"})
+        EXPECT_EQ(std::count(told.begin(), told.end(), collected), 1) << collected << "\n" << traced.result.errors;
+}
+
+} // namespace
