@@ -373,6 +373,13 @@ const Workload workloads[] = {
     {"a_signal_ends_every_thread", {THREAD_EXITS, "signal"}},
     // A parent's wait gets what the last thread's exit said.
     {"the_first_thread_ends_first_under_a_shell", {"/bin/sh", "-c", std::string(THREAD_EXITS) + " first; echo $?"}},
+    // Where the kernel changes a process by itself.
+    {"a_child_freed_as_it_ends", {KERNEL_CORNERS, "nozombies"}},
+    {"a_child_freed_with_sa_nocldwait", {KERNEL_CORNERS, "nocldwait"}},
+    {"a_handler_reset_as_it_is_delivered", {KERNEL_CORNERS, "resethand"}},
+    {"a_new_name", {KERNEL_CORNERS, "renamed"}},
+    // Not a PID namespace: strace names the child a wait collects there by
+    // the PID that the namespace gave it, which no process has here.
 };
 
 INSTANTIATE_TEST_SUITE_P(Workloads, ProcwatchBesideStrace, testing::ValuesIn(workloads), case_name<Workload>);
