@@ -94,12 +94,60 @@ const Corner corners[] = {
         {"P new parent procwatch, state R (running)", "P signal SIGCHLD default -> ignored", "P fork child C",
             "C new parent P, state R (running), SIGCHLD ignored", "C exit code 3", "C gone", "P exit code 0",
             "P gone"}},
+    {"sysv_signal", {"sysv"}, "caught\n", exited(128 + SIGUSR1),
+        {"P new parent procwatch, state R (running)", "P signal SIGUSR1 default -> caught",
+            "P received SIGUSR1, caught", "P signal SIGUSR1 caught -> default", "P received SIGUSR1, default action",
+            "P exit killed by SIGUSR1", "P gone"}},
     {"sa_nocldwait", {"nocldwait"}, "freed\n", exited(0),
         {"P new parent procwatch, state R (running)", "P fork child C", "C new parent P, state R (running)",
             "C exit code 3", "C gone", "P exit code 0", "P gone"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kernel, ProcwatchCorners, testing::ValuesIn(corners), case_name<Corner>);
+
+#if defined(KERNEL_CORNERS32)
+// A 32-bit program on x86-64 calls the kernel by other numbers, with other
+// layouts in memory: its story is the one its native build tells.
+struct Build {
+    const char* name;
+    const char* native;
+    const char* thirty_two_bit;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const Build& build, std::ostream* out)
+{
+    *out << build.name;
+}
+
+class ProcwatchThirtyTwoBit : public testing::TestWithParam<Build> {};
+
+TEST_P(ProcwatchThirtyTwoBit, IsToldAsItsNativeBuild)
+{
+    const Build& build = GetParam();
+    const auto traced = [&](const char* program) {
+        std::vector<std::string> command{program};
+        command.insert(command.end(), build.args.begin(), build.args.end());
+        return run_traced(command);
+    };
+    const Traced native = traced(build.native);
+    const Traced thirty_two_bit = traced(build.thirty_two_bit);
+    ASSERT_GT(native.result.errors.size(), 0U);
+    EXPECT_EQ(thirty_two_bit.result.output, native.result.output);
+    EXPECT_EQ(thirty_two_bit.result.ending, native.result.ending);
+    EXPECT_EQ(story_of(thirty_two_bit), story_of(native)) << thirty_two_bit.result.errors << native.result.errors;
+}
+
+const Build builds[] = {
+    {"resethand", KERNEL_CORNERS, KERNEL_CORNERS32, {"resethand"}},
+    {"nozombies", KERNEL_CORNERS, KERNEL_CORNERS32, {"nozombies"}},
+    {"nocldwait", KERNEL_CORNERS, KERNEL_CORNERS32, {"nocldwait"}},
+    {"renamed", KERNEL_CORNERS, KERNEL_CORNERS32, {"renamed"}},
+    {"waitid", WAITID_CHILDREN, WAITID_CHILDREN32, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Builds, ProcwatchThirtyTwoBit, testing::ValuesIn(builds), case_name<Build>);
+#endif
 
 TEST(ProcwatchCorners, ANewNameIsCarriedByTheProcessAndItsChild)
 {

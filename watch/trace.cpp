@@ -32,13 +32,17 @@ namespace procwatch {
 namespace {
 
 // The system calls the filter below looks for are those of this
-// architecture; on another one no filter is installed and waits go unseen.
+// architecture, and on x86-64 those of 32-bit programs too; on another
+// one no filter is installed and waits go unseen.
 #if defined(__x86_64__)
 constexpr std::uint32_t this_arch = AUDIT_ARCH_X86_64;
+constexpr std::uint32_t compat_arch = AUDIT_ARCH_I386;
 #elif defined(__aarch64__)
 constexpr std::uint32_t this_arch = AUDIT_ARCH_AARCH64;
+constexpr std::uint32_t compat_arch = 0;
 #else
 constexpr std::uint32_t this_arch = 0; // not filtered: waits go unseen
+constexpr std::uint32_t compat_arch = 0;
 #endif
 
 sock_filter statement(std::uint16_t code, std::uint32_t k)
@@ -66,21 +70,41 @@ void install_filter()
     constexpr auto load = static_cast<std::uint16_t>(BPF_LD | BPF_W | BPF_ABS);
     constexpr auto equal = static_cast<std::uint16_t>(BPF_JMP | BPF_JEQ | BPF_K);
     constexpr auto give = static_cast<std::uint16_t>(BPF_RET | BPF_K);
+    constexpr std::uint32_t trace = SECCOMP_RET_TRACE;
+    constexpr std::uint32_t allow = SECCOMP_RET_ALLOW;
+    // A jump counts the statements it skips; each block of calls ends in
+    // its own returns.
     sock_filter filter[] = {
         statement(load, offsetof(seccomp_data, arch)),
-        jump(equal, this_arch, 1, 0),
-        statement(give, SECCOMP_RET_ALLOW),
+        jump(equal, this_arch, 2, 0),
+        jump(equal, compat_arch == 0 ? this_arch : compat_arch, 11, 0),
+        statement(give, allow),
+        // The native calls.
         statement(load, offsetof(seccomp_data, nr)),
         jump(equal, SYS_wait4, 7, 0),
         jump(equal, SYS_waitid, 6, 0),
         jump(equal, SYS_rt_sigaction, 5, 0),
         jump(equal, SYS_prctl, 1, 0),
-        statement(give, SECCOMP_RET_ALLOW),
+        statement(give, allow),
         // prctl only to give a new name: its option, the low half of the first argument.
         statement(load, offsetof(seccomp_data, args)),
         jump(equal, PR_SET_NAME, 1, 0),
-        statement(give, SECCOMP_RET_ALLOW),
-        statement(give, SECCOMP_RET_TRACE),
+        statement(give, allow),
+        statement(give, trace),
+        // A 32-bit program's, by their numbers there.
+        statement(load, offsetof(seccomp_data, nr)),
+        jump(equal, i386::waitpid, 10, 0),
+        jump(equal, i386::wait4, 9, 0),
+        jump(equal, i386::waitid, 8, 0),
+        jump(equal, i386::rt_sigaction, 7, 0),
+        jump(equal, i386::sigaction, 6, 0),
+        jump(equal, i386::signal, 5, 0),
+        jump(equal, i386::prctl, 1, 0),
+        statement(give, allow),
+        statement(load, offsetof(seccomp_data, args)),
+        jump(equal, PR_SET_NAME, 1, 0),
+        statement(give, allow),
+        statement(give, trace),
     };
     const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
     if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0)
@@ -224,6 +248,7 @@ void Tracer::read_stop(Stop& stop) const
         if (ptrace(PTRACE_GET_SYSCALL_INFO, stop.tid, sizeof info, &info) > 0 &&
             info.op == PTRACE_SYSCALL_INFO_SECCOMP) {
             stop.call = static_cast<long>(info.seccomp.nr);
+            stop.compat = info.arch != this_arch;
             std::memcpy(stop.args.data(), info.seccomp.args, sizeof info.seccomp.args);
         }
         return;
@@ -249,10 +274,30 @@ void Tracer::read_stop(Stop& stop) const
     }
 }
 
+// A program of an architecture that the filter does not know runs its
+// waits and sigactions unseen: the run says so rather than tell a story
+// without them.
+void tell_if_unfiltered(pid_t tid)
+{
+    // cppcheck-suppress knownConditionTrueFalse ; zero only where no filter is known
+    if (this_arch == 0)
+        return; // the manual page says what is unseen there
+    __ptrace_syscall_info info{};
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) <= 0 || info.arch == this_arch ||
+        (compat_arch != 0 && info.arch == compat_arch))
+        return;
+    std::fprintf(stderr,
+        "procwatch: %d runs a program of another architecture (0x%x): its waits and changes of a disposition go "
+        "untold\n",
+        static_cast<int>(tid), static_cast<unsigned>(info.arch));
+}
+
 void Tracer::handle(pid_t tid, int status)
 {
     Stop stop = classify(tid, status);
     read_stop(stop);
+    if (stop.kind == Stop::Kind::exec)
+        tell_if_unfiltered(tid);
     const Outcome outcome = core_.step(stop, sink_.now());
     for (const Event& event : outcome.events)
         sink_.event(event);

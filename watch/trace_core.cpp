@@ -2,13 +2,12 @@
 #include "trace_core.h"
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/ptrace.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace procwatch {
 
@@ -26,15 +25,15 @@ struct Collection {
 
 // The status word of a child that waitid collected, as wait4 would have
 // given it; none for a stopped or continued child, which is still there.
-std::optional<int> status_word(const siginfo_t& info)
+std::optional<int> status_word(const ChildInfo& info)
 {
-    switch (info.si_code) {
+    switch (info.code) {
     case CLD_EXITED:
-        return (info.si_status & 0xff) << 8;
+        return (info.status & 0xff) << 8;
     case CLD_KILLED:
-        return info.si_status;
+        return info.status;
     case CLD_DUMPED:
-        return info.si_status | 0x80;
+        return info.status | 0x80;
     default:
         return std::nullopt;
     }
@@ -45,10 +44,9 @@ std::optional<int> status_word(const siginfo_t& info)
 // memory (a null pointer, or a read that failed) the child's own end tells
 // it: the kernel lets a parent collect a traced child only after its tracer
 // has seen it end.
-std::optional<Collection> collection(
-    long call, const std::array<std::uint64_t, 6>& args, const Stop& stop, const Family& family)
+std::optional<Collection> collection(Call call, bool compat, const Args& args, const Stop& stop, const Family& family)
 {
-    if (call == SYS_wait4 && stop.result > 0) {
+    if ((call == Call::wait4 || call == Call::waitpid) && stop.result > 0) {
         const auto child = static_cast<pid_t>(stop.result);
         int status = 0;
         if (stop.memory.size() >= sizeof status)
@@ -61,14 +59,13 @@ std::optional<Collection> collection(
             return std::nullopt;
         return Collection{child, status};
     }
-    siginfo_t info{};
-    if (call != SYS_waitid || stop.result != 0 || (args[3] & WNOWAIT) != 0 || stop.memory.size() < sizeof info)
+    if (call != Call::waitid || stop.result != 0 || (args[3] & WNOWAIT) != 0)
         return std::nullopt;
-    std::memcpy(&info, stop.memory.data(), sizeof info);
-    const auto status = status_word(info);
-    if (info.si_pid <= 0 || !status)
+    const auto info = child_info(stop.memory, compat);
+    const auto status = info ? status_word(*info) : std::nullopt;
+    if (!info || info->pid <= 0 || !status)
         return std::nullopt;
-    return Collection{info.si_pid, *status};
+    return Collection{info->pid, *status};
 }
 
 } // namespace
@@ -133,10 +130,14 @@ Outcome TraceCore::step(const Stop& stop, double time)
         exec(group, stop.tid);
         break;
     case Stop::Kind::entry:
-        thread.call = stop.call;
+        thread.call = call_of(stop.call, stop.compat);
+        thread.compat = stop.compat;
         thread.args = stop.args;
+        // A 32-bit program's arguments are the low halves.
+        if (stop.compat)
+            std::ranges::for_each(thread.args, [](std::uint64_t& arg) { arg &= 0xffffffffU; });
         // On to the call's end, to see what it returned.
-        if (stop.call >= 0)
+        if (thread.call != Call::none)
             outcome.resume = Resume::syscall;
         break;
     case Stop::Kind::exit:
@@ -220,31 +221,22 @@ void TraceCore::exec(pid_t group, pid_t tid)
 
 void TraceCore::returned(pid_t group, Thread& thread, const Stop& stop)
 {
-    const long call = thread.call;
-    thread.call = -1;
-    if (call == SYS_rt_sigaction) {
-        // The new disposition's handler, then its flags, as the kernel took them.
-        std::uint64_t flags = 0;
-        if (stop.result == 0 && stop.memory.size() >= 2 * sizeof flags) {
-            std::memcpy(&flags, stop.memory.data() + sizeof flags, sizeof flags);
-            family_.flags_set(group, static_cast<int>(thread.args[0]), flags);
-        }
+    const Call call = std::exchange(thread.call, Call::none);
+    if (const int signal = signal_of(call, thread.args); signal != 0) {
+        if (stop.result == 0)
+            if (const auto flags = action_flags(call, stop.memory, thread.compat))
+                family_.flags_set(group, signal, *flags);
         family_.refresh(group);
         return;
     }
-    if (call == SYS_prctl) {
-        // At most 15 bytes and its end, as the kernel keeps a name.
-        if (stop.result != 0 || stop.memory.empty())
-            return;
-        const auto* text = reinterpret_cast<const char*>(stop.memory.data());
-        const std::string name(text, strnlen(text, std::min<std::size_t>(stop.memory.size(), 15)));
+    if (const auto name = stop.result == 0 ? given_name(call, thread.args, stop.memory) : std::nullopt) {
         if (stop.tid == group)
-            family_.renamed(group, name);
+            family_.renamed(group, *name);
         else
-            thread.name = name;
+            thread.name = *name;
         return;
     }
-    if (const auto collected = collection(call, thread.args, stop, family_))
+    if (const auto collected = collection(call, thread.compat, thread.args, stop, family_))
         family_.collected(group, collected->child, collected->status);
 }
 
@@ -268,16 +260,7 @@ std::optional<Peek> TraceCore::to_read(pid_t tid) const
     const auto it = threads_.find(tid);
     if (it == threads_.end())
         return std::nullopt;
-    const Thread& thread = it->second;
-    if (thread.call == SYS_wait4 && thread.args[1] != 0)
-        return Peek{thread.args[1], sizeof(int)};
-    if (thread.call == SYS_waitid && thread.args[2] != 0)
-        return Peek{thread.args[2], sizeof(siginfo_t)};
-    if (thread.call == SYS_rt_sigaction && thread.args[1] != 0)
-        return Peek{thread.args[1], 2 * sizeof(std::uint64_t)};
-    if (thread.call == SYS_prctl && thread.args[0] == PR_SET_NAME && thread.args[1] != 0)
-        return Peek{thread.args[1], 16};
-    return std::nullopt;
+    return peek_of(it->second.call, it->second.args, it->second.compat);
 }
 
 } // namespace procwatch

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core.h"
+#include "trace_calls.h"
 #include "trace_family.h"
 
 namespace procwatch {
@@ -44,6 +45,7 @@ struct Stop {
     int status = 0;
     unsigned long message = 0;
     long call = -1;
+    bool compat = false; // a 32-bit program's call, by its numbers and layouts
     std::array<std::uint64_t, 6> args{};
     long result = 0;
     std::vector<unsigned char> memory;
@@ -68,12 +70,6 @@ struct Outcome {
     int stop_as = 0;
 };
 
-// Where in the tracee's memory a call's result lies.
-struct Peek {
-    std::uint64_t address = 0;
-    std::size_t size = 0;
-};
-
 class TraceCore {
 public:
     TraceCore(pid_t started, ProcessSource& source) : source_(source), family_(started, source)
@@ -93,9 +89,10 @@ public:
 private:
     // What the core knows of each traced thread, leaders included.
     struct Thread {
-        pid_t group = 0; // its process: the thread group's ID
-        long call = -1;  // the filtered call it is in, between its entry and its exit stop
-        std::array<std::uint64_t, 6> args{};
+        pid_t group = 0;        // its process: the thread group's ID
+        Call call = Call::none; // the filtered call it is in, between its entry and its exit stop
+        bool compat = false;
+        Args args{};
         std::string name; // set by prctl where it is not its process's; its children start with it
     };
 
