@@ -311,7 +311,10 @@ TEST_P(ProcwatchScreen, ShowsTheTreeAndGivesTheTerminalBack)
             .args = {std::to_string(zombie.pid())},
             .rows = 30,
             .columns = 120});
-    const termios before = procwatch.terminal_modes();
+    // As the terminal was made: by the time we could read it now, a
+    // procwatch that started first may already have taken it over.
+    const termios& before = procwatch.terminal_modes_at_start();
+    ASSERT_EQ(before.c_lflag & (ECHO | ICANON), static_cast<tcflag_t>(ECHO | ICANON));
     ASSERT_TRUE(procwatch.wait_for("Z (zombie)", 5s)) << procwatch.output();
     EXPECT_NE(procwatch.output().find("procwatch " + std::to_string(zombie.pid()) + ", every event, q quits"),
         std::string::npos);
