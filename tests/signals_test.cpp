@@ -220,7 +220,13 @@ TEST(Sigtoggle, ABurstOfQuitsLeavesItRunningWithWholeLines)
     EXPECT_GE(lines, 1);
     EXPECT_LE(lines, 300);
     EXPECT_EQ(sigtoggle.wait_exit(0ms), std::nullopt);
-    EXPECT_EQ(dispositions_of(sigtoggle.pid()), (Dispositions{standard, handler}));
+    // The handler writes its line first and changes the dispositions after it.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return dispositions_of(sigtoggle.pid()) == Dispositions{standard, handler};
+        },
+        10s))
+        << testing::PrintToString(dispositions_of(sigtoggle.pid()));
 }
 
 TEST(Sigtoggle, WithItsOutputClosedOrFullItStillTogglesAndEnds)
