@@ -30,6 +30,8 @@ TEST(ProcwatchLog, ZombieTurnsZAndBothAreGoneAfterCtrlC)
     ASSERT_TRUE(zombie.wait_for("Ich bin das Kind", 3s)) << zombie.output();
     ASSERT_TRUE(eventually([&] { return children_of(zombie.pid()).size() == 1; }, 3s));
     const pid_t child = children_of(zombie.pid()).front();
+    // The parent may still be on its way from the fork to its sleep.
+    ASSERT_TRUE(asleep(zombie, "zombie")) << proc_state(zombie.pid());
 
     Program procwatch = watch({"--log", "--interval=20", std::to_string(zombie.pid())});
     ASSERT_TRUE(wait_logged(procwatch, zombie.pid(), "zombie seen parent " + me + ", state S (sleeping)"))
