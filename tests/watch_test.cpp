@@ -307,6 +307,8 @@ TEST_P(ProcwatchScreen, ShowsTheTreeAndGivesTheTerminalBack)
     become_subreaper();
     Program zombie(ZOMBIE, {.env = as_shipped});
     ASSERT_TRUE(zombie.wait_for("Ich bin das Kind", 3s));
+    // The parent may still be on its way from the fork to its sleep.
+    ASSERT_TRUE(asleep(zombie, "zombie")) << proc_state(zombie.pid());
     Program procwatch(PROCWATCH,
         {.screen = Screen::terminal,
             .env = {"TERM=xterm"},
