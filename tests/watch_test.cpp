@@ -123,6 +123,8 @@ TEST(ProcwatchLog, OrphanIsAdoptedAndStaysFollowed)
     Program orphan(ORPHAN, {.screen = Screen::file, .env = as_shipped, .file = screen.path()});
     ASSERT_TRUE(eventually([&] { return children_of(orphan.pid()).size() == 1; }, 3s));
     const pid_t child = children_of(orphan.pid()).front();
+    // Held in its write from then on, however late it gets there after its fork.
+    ASSERT_TRUE(asleep(orphan, "orphan")) << proc_state(orphan.pid());
     Program procwatch = watch({"--log", "-i", "20", std::to_string(orphan.pid())});
     ASSERT_TRUE(wait_logged(procwatch, child, "orphan seen parent " + std::to_string(orphan.pid()) + ","))
         << procwatch.output() << procwatch.errors();
