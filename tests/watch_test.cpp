@@ -145,18 +145,22 @@ TEST(ProcwatchLog, OrphanIsAdoptedAndStaysFollowed)
 
 TEST(ProcwatchLog, RuncmdBecomesTheUtilityUnderTheSamePid)
 {
+    // A stand-in that lives until its input ends, through a child: the
+    // looks alone see the exec, and the child, however late they come.
     FakeUtilities utilities;
-    utilities.add("date", "sleep 1");
+    utilities.add("date", "cat; exit 0");
     Program runcmd(RUNCMD, {.path = utilities.path() + ":/usr/bin:/bin", .env = as_shipped});
-    // The looks alone see the exec of a utility that lives a while.
+    // Waiting for its answer, however late it gets there after its start.
+    ASSERT_TRUE(asleep(runcmd, "runcmd")) << proc_state(runcmd.pid());
     Program procwatch = watch({"--log", "--poll", "-i", "10", std::to_string(runcmd.pid())});
     ASSERT_TRUE(wait_logged(procwatch, runcmd.pid(), "runcmd seen parent " + me + ", state S (sleeping)"))
         << procwatch.output() << procwatch.errors();
     runcmd.type("2\n");
     ASSERT_TRUE(wait_logged(procwatch, runcmd.pid(), "date exec runcmd -> date")) << procwatch.output();
-    // The stand-in's sleep is a child of the same process, now date; seen
+    // The stand-in's cat is a child of the same process, now date; seen
     // before or after its own exec.
     ASSERT_TRUE(procwatch.wait_for(" new parent " + std::to_string(runcmd.pid()) + ",", 5s)) << procwatch.output();
+    runcmd.end_input();
     EXPECT_EQ(runcmd.wait_exit(5s), exited(0));
     EXPECT_EQ(procwatch.wait_exit(5s), exited(0)) << procwatch.output();
     EXPECT_TRUE(logged(procwatch, runcmd.pid(), "date gone"));
