@@ -170,6 +170,8 @@ TEST(ProcwatchLog, InputechoSleepsWhileItWaitsForItsAnswer)
 {
     Program inputecho(INPUTECHO, {.screen = Screen::terminal, .env = as_shipped});
     ASSERT_TRUE(inputecho.wait_for("Wie alt bist du? : ", 3s));
+    // The prompt goes out just before the read, which it may reach late.
+    ASSERT_TRUE(asleep(inputecho, "inputecho")) << proc_state(inputecho.pid());
     Program procwatch = watch({"--log", std::to_string(inputecho.pid())});
     EXPECT_TRUE(wait_logged(procwatch, inputecho.pid(), "inputecho seen parent " + me + ", state S (sleeping)"))
         << procwatch.output();
