@@ -73,6 +73,19 @@ pid_t first_pid(const Program& procwatch, const std::string& event, std::size_t 
     return found == lines.end() ? 0 : found->pid;
 }
 
+// procwatch reads a program's name as the kernel's message of its exec
+// comes, which on a busy machine may be when a program of a millisecond has
+// ended: the name is there while the program waits for us, its parent, as
+// a zombie, and gone once we have collected it. So we collect it once
+// procwatch has told its end, told by its name.
+std::optional<Ending> collect_once_told(Program& program, Program& procwatch, const std::string& name)
+{
+    std::string told(" ");
+    told.append(std::to_string(program.pid())).append(" ").append(name).append(" exit ");
+    EXPECT_TRUE(procwatch.wait_for(told, 10s)) << procwatch.output();
+    return program.wait_exit(10s);
+}
+
 TEST(ProcwatchEvents, TowerStartedAfterProcwatchIsBornEndsAndIsCollectedInOrder)
 {
     const OwnCopy tower(TOWER, "tw");
@@ -80,7 +93,7 @@ TEST(ProcwatchEvents, TowerStartedAfterProcwatchIsBornEndsAndIsCollectedInOrder)
     ASSERT_TRUE(procwatch.read_until([&] { return procwatch.errors().ends_with(" ...\n"); }, 3s));
     EXPECT_EQ(procwatch.errors(), every_event + "procwatch: waiting for " + tower.name + " ...\n");
     Program run(tower.path, {.env = without_leak_checker});
-    EXPECT_EQ(run.wait_exit(5s), exited(0));
+    EXPECT_EQ(collect_once_told(run, procwatch, tower.name), exited(0));
     EXPECT_EQ(procwatch.wait_exit(5s), exited(0)) << procwatch.output();
 
     const pid_t parent = first_pid(procwatch, "new");
