@@ -126,7 +126,7 @@ TEST(ProcwatchEvents, AThreadedProgramEndsOnceWithTheStatusOfItsLastThread)
         Program procwatch = watch({"--log", threads.name});
         ASSERT_TRUE(procwatch.read_until([&] { return procwatch.errors().ends_with(" ...\n"); }, 3s));
         Program run(threads.path, {.env = without_leak_checker, .args = {c.how}});
-        EXPECT_EQ(run.wait_exit(5s), exited(c.status));
+        EXPECT_EQ(collect_once_told(run, procwatch, threads.name), exited(c.status));
         EXPECT_EQ(procwatch.wait_exit(5s), exited(0)) << procwatch.output();
         EXPECT_EQ(story(procwatch, {{run.pid(), "process"}, {first_pid(procwatch, "new", 1), "child"}}), c.expected)
             << procwatch.output();
