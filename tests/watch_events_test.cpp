@@ -155,7 +155,9 @@ std::size_t index_of(const Program& procwatch, pid_t pid, const std::string& eve
 
 // The orphan's parent ends a millisecond after its start: the events tell
 // its whole life and then the child's adoption; the looks see only the
-// child, already adopted, its first parent never.
+// child, already adopted, its first parent never. A millisecond is what it
+// lives on a quiet machine; on a busy one it may live until a look comes,
+// so here the looks are held back for the whole of its life.
 TEST(ProcwatchEvents, OrphanStartedAfterProcwatchIsAdoptedAfterItsParentsEnd)
 {
     for (const bool looks : {false, true}) {
@@ -167,16 +169,26 @@ TEST(ProcwatchEvents, OrphanStartedAfterProcwatchIsAdoptedAfterItsParentsEnd)
             args.insert(args.begin(), {"--poll", "--interval=1000"});
         Program procwatch = watch(args);
         ASSERT_TRUE(procwatch.read_until([&] { return procwatch.errors().ends_with(" ...\n"); }, 3s));
+        if (looks) {
+            procwatch.send(SIGSTOP);
+            ASSERT_TRUE(eventually([&] { return proc_state(procwatch.pid()) == 'T'; }, 10s));
+        }
         Program parent(orphan.path, {.env = without_leak_checker});
-        EXPECT_EQ(parent.wait_exit(3s), exited(0));
-        ASSERT_TRUE(parent.read_until([&] { return parent.output().find("Jetzige PPID") != std::string::npos; }, 3s));
+        ASSERT_TRUE(parent.read_until([&] { return parent.output().find("Jetzige PPID") != std::string::npos; }, 10s))
+            << parent.output();
         const pid_t child = std::stoi(parent.output().substr(parent.output().find("PID ") + 4));
+        if (looks) {
+            EXPECT_EQ(parent.wait_exit(10s), exited(0));
+            procwatch.send(SIGCONT);
+        } else {
+            EXPECT_EQ(collect_once_told(parent, procwatch, orphan.name), exited(0));
+        }
         const std::string adopted = "parent " + std::to_string(parent.pid()) + " -> " + me + " (adopted)";
         if (looks)
-            ASSERT_TRUE(wait_logged(procwatch, child, orphan.name + " new parent " + me + ",", 3s))
+            ASSERT_TRUE(wait_logged(procwatch, child, orphan.name + " new parent " + me + ",", 10s))
                 << procwatch.output();
         else
-            ASSERT_TRUE(wait_logged(procwatch, child, orphan.name + " " + adopted, 3s)) << procwatch.output();
+            ASSERT_TRUE(wait_logged(procwatch, child, orphan.name + " " + adopted, 10s)) << procwatch.output();
         kill(child, SIGTERM);
         EXPECT_EQ(collect_adopted(parent.pid(), 3s), 1);
         EXPECT_EQ(procwatch.wait_exit(5s), exited(0)) << procwatch.output();
