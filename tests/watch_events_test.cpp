@@ -213,7 +213,9 @@ TEST(ProcwatchEvents, OrphanStartedAfterProcwatchIsAdoptedAfterItsParentsEnd)
 }
 
 // An adopter that collects the zombie at once, as init does, before
-// procwatch looks again: no adoption is told, the zombie is only gone.
+// procwatch looks again: no adoption is told, the zombie is only gone. On a
+// busy machine a look may come even between the adoption and a collection
+// at once; here procwatch is held back until both are done.
 TEST(ProcwatchEvents, AZombieCollectedAtOnceByItsAdopterIsOnlyGone)
 {
     become_subreaper();
@@ -226,13 +228,18 @@ TEST(ProcwatchEvents, AZombieCollectedAtOnceByItsAdopterIsOnlyGone)
         },
         3s));
     const pid_t child = children_of(zombie.pid()).front();
+    // The parent may still be on its way from the fork to its sleep.
+    ASSERT_TRUE(asleep(zombie, "zombie")) << proc_state(zombie.pid());
     Program procwatch = watch({"--log", "--interval=1000", std::to_string(zombie.pid())});
     ASSERT_TRUE(
         wait_logged(procwatch, child, "zombie seen parent " + std::to_string(zombie.pid()) + ", state Z (zombie)"))
         << procwatch.output() << procwatch.errors();
+    procwatch.send(SIGSTOP);
+    ASSERT_TRUE(eventually([&] { return proc_state(procwatch.pid()) == 'T'; }, 10s));
     zombie.send(SIGINT);
-    EXPECT_EQ(collect_adopted(zombie.pid(), 3s), 2); // the zombie and, not waited for, its parent
-    EXPECT_EQ(procwatch.wait_exit(3s), exited(0)) << procwatch.output();
+    EXPECT_EQ(collect_adopted(zombie.pid(), 10s), 2); // the zombie and, not waited for, its parent
+    procwatch.send(SIGCONT);
+    EXPECT_EQ(procwatch.wait_exit(10s), exited(0)) << procwatch.output();
     auto lives = lives_of(procwatch);
     EXPECT_EQ(lives[child],
         (std::vector<std::string>{"seen parent " + std::to_string(zombie.pid()) + ", state Z (zombie)", "gone"}));
