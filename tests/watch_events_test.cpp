@@ -255,12 +255,22 @@ TEST(ProcwatchEvents, RuncmdBecomesTheRealUtilityUnderTheSamePid)
     Program procwatch = watch({"--log", runcmd.name});
     ASSERT_TRUE(procwatch.read_until([&] { return procwatch.errors().ends_with(" ...\n"); }, 3s));
     Program run(runcmd.path, {.env = without_leak_checker});
+    // Answered before procwatch has read its name, it could be date by then.
+    ASSERT_TRUE(wait_logged(procwatch, run.pid(), runcmd.name + " new parent " + me + ",")) << procwatch.output();
     run.type("2\n");
-    EXPECT_EQ(run.wait_exit(3s), exited(0));
-    EXPECT_EQ(procwatch.wait_exit(3s), exited(0)) << procwatch.output();
-    EXPECT_EQ(lives_of(procwatch)[run.pid()],
-        (std::vector<std::string>{
-            "new parent " + me + ", state R (running)", "exec " + runcmd.name + " -> date", "exit code 0", "gone"}));
+    EXPECT_EQ(collect_once_told(run, procwatch, "date"), exited(0));
+    EXPECT_EQ(procwatch.wait_exit(5s), exited(0)) << procwatch.output();
+    const auto life = lives_of(procwatch)[run.pid()];
+    ASSERT_EQ(life.size(), 4U) << procwatch.output();
+    // Its state as read when its exec was told: running, on its way in
+    // from the disk, or already asleep in the read of its answer.
+    const std::string born = "new parent " + me + ", state ";
+    EXPECT_TRUE(
+        life[0] == born + "R (running)" || life[0] == born + "D (disk sleep)" || life[0] == born + "S (sleeping)")
+        << life[0];
+    EXPECT_EQ(std::vector<std::string>(life.begin() + 1, life.end()),
+        (std::vector<std::string>{"exec " + runcmd.name + " -> date", "exit code 0", "gone"}))
+        << procwatch.output();
 }
 
 TEST(ProcwatchEvents, EveryChildOfCmdmenuIsBornExecsEndsAndIsGone)
