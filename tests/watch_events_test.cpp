@@ -451,8 +451,8 @@ TEST(ProcwatchEvents, WithoutThePrivilegeItLooksAndAPidfdTellsTheEnd)
 {
     if (!can_drop_privileges())
         GTEST_SKIP() << "cannot switch to the user nobody here, so procwatch cannot be run without the privilege";
-    // A shell of the same user, whose short child a look sees, and which
-    // ends with 3 between two looks.
+    // A shell of the same user, whose child a look sees, and which ends
+    // with 3 between two looks.
     // The user nobody may not enter the build folder (in /root, say): it
     // runs a copy of procwatch from a folder that everyone may enter.
     const TempDir open_to_all;
@@ -461,16 +461,20 @@ TEST(ProcwatchEvents, WithoutThePrivilegeItLooksAndAPidfdTellsTheEnd)
     using enum std::filesystem::perms;
     for (const std::string& path : {open_to_all.path(), copy})
         std::filesystem::permissions(path, owner_all | group_read | group_exec | others_read | others_exec);
-    Program shell("/bin/sh", {.args = {"-c", "read go; sleep 0.5; exit 3"}, .unprivileged = true});
+    // The child lives until the shell's input ends, so that a look sees it
+    // however late the looks come on a busy machine.
+    Program shell("/bin/sh", {.args = {"-c", "read go; cat; exit 3"}, .unprivileged = true});
+    ASSERT_TRUE(asleep(shell, "sh")) << proc_state(shell.pid());
     Program procwatch(copy, {.args = {"--log", std::to_string(shell.pid())}, .unprivileged = true});
     const std::string sh = std::to_string(shell.pid());
     ASSERT_TRUE(wait_logged(procwatch, shell.pid(), "sh seen parent " + me + ", state S (sleeping),"))
         << procwatch.output() << procwatch.errors();
     EXPECT_EQ(procwatch.errors(), unprivileged_looks);
     shell.type("go\n");
-    ASSERT_TRUE(procwatch.wait_for(" sleep new parent " + sh + ",", 3s)) << procwatch.output();
-    const pid_t sleep = first_pid(procwatch, "new");
-    ASSERT_TRUE(wait_logged(procwatch, sleep, "sleep exit code 0")) << procwatch.output();
+    ASSERT_TRUE(procwatch.wait_for(" cat new parent " + sh + ",", 10s)) << procwatch.output();
+    const pid_t cat = first_pid(procwatch, "new");
+    shell.end_input();
+    ASSERT_TRUE(wait_logged(procwatch, cat, "cat exit code 0")) << procwatch.output();
     // Told the moment it ends, while it waits for us, its parent, as a zombie.
     ASSERT_TRUE(wait_logged(procwatch, shell.pid(), "sh exit code 3")) << procwatch.output();
     EXPECT_EQ(proc_state(shell.pid()), 'Z');
