@@ -492,8 +492,13 @@ TEST(ProcwatchEvents, TheLooksAloneMissALifeShorterThanTheirInterval)
     EXPECT_EQ(procwatch.errors(),
         "procwatch: looking every 2000 ms; shorter lives may pass unseen: use --run\nprocwatch: waiting for " +
             tower.name + " ...\n");
+    // Its life a millisecond on a quiet machine, longer on a busy one:
+    // held back for the whole of it, the looks must miss it.
+    procwatch.send(SIGSTOP);
+    ASSERT_TRUE(eventually([&] { return proc_state(procwatch.pid()) == 'T'; }, 10s));
     Program run(tower.path, {.env = without_leak_checker});
-    EXPECT_EQ(run.wait_exit(5s), exited(0));
+    EXPECT_EQ(run.wait_exit(10s), exited(0));
+    procwatch.send(SIGCONT);
     procwatch.read_for(2500ms);
     EXPECT_EQ(procwatch.output(), "");
 }
