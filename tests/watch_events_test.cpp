@@ -511,8 +511,10 @@ TEST(ProcwatchEvents, OnTheScreenAChildOfAMillisecondIsShownNewThenDimmedAsGone)
     ASSERT_TRUE(procwatch.wait_for("procwatch " + tower.name + ", every event, q quits; waiting for", 5s))
         << procwatch.output();
     Program run(tower.path, {.env = without_leak_checker});
-    EXPECT_EQ(run.wait_exit(5s), exited(0));
-    ASSERT_TRUE(procwatch.wait_for("all followed processes are gone", 5s)) << procwatch.output();
+    // Collected once procwatch follows it: read late, its name would be gone.
+    EXPECT_TRUE(procwatch.wait_for(" " + tower.name + " new parent " + me + ",", 10s)) << procwatch.output();
+    EXPECT_EQ(run.wait_exit(10s), exited(0));
+    ASSERT_TRUE(procwatch.wait_for("all followed processes are gone", 10s)) << procwatch.output();
     procwatch.read_for(200ms);
     const std::string& screen = procwatch.output();
     for (const std::string& line : std::vector<std::string>{
