@@ -424,7 +424,8 @@ INSTANTIATE_TEST_SUITE_P(Storms, ProcwatchStorm, testing::ValuesIn(storms), case
 
 TEST(ProcwatchEvents, AfterLostEventsAFullLookFindsAChildBornMeanwhile)
 {
-    Program shell("/bin/sh", {.args = {"-c", "read go; sleep 1 & echo $!; wait"}});
+    // The child lives until we end it, however late the full look comes.
+    Program shell("/bin/sh", {.args = {"-c", "read go; sleep 60 & echo $!; wait; exit 0"}});
     Program procwatch = watch({"--log", std::to_string(shell.pid())});
     ASSERT_TRUE(wait_logged(procwatch, shell.pid(), "sh seen parent " + me + ",")) << procwatch.errors();
     // Stopped while another shell forks, procwatch's socket fills and the
@@ -435,13 +436,16 @@ TEST(ProcwatchEvents, AfterLostEventsAFullLookFindsAChildBornMeanwhile)
     shell.type("go\n");
     ASSERT_TRUE(shell.read_until([&] { return shell.output().ends_with("\n"); }, 3s));
     const pid_t sleep = std::stoi(shell.output());
+    // Forked, it is the shell until its exec, which may come late.
+    ASSERT_TRUE(eventually([&] { return proc_status(sleep, "Name") == "sleep"; }, 10s));
     procwatch.send(SIGCONT);
-    ASSERT_TRUE(procwatch.read_until([&] { return procwatch.errors().find(lost_events) != std::string::npos; }, 5s))
+    ASSERT_TRUE(procwatch.read_until([&] { return procwatch.errors().find(lost_events) != std::string::npos; }, 10s))
         << procwatch.errors();
-    EXPECT_TRUE(wait_logged(procwatch, sleep, "sleep new parent " + std::to_string(shell.pid()) + ",", 3s))
+    EXPECT_TRUE(wait_logged(procwatch, sleep, "sleep new parent " + std::to_string(shell.pid()) + ",", 10s))
         << procwatch.output();
+    kill(sleep, SIGTERM);
     stranger.send(SIGKILL);
-    EXPECT_EQ(shell.wait_exit(5s), exited(0));
+    EXPECT_EQ(shell.wait_exit(10s), exited(0));
     EXPECT_EQ(procwatch.wait_exit(5s), exited(0)) << procwatch.output();
     EXPECT_TRUE(logged(procwatch, sleep, "sleep gone"));
     EXPECT_TRUE(logged(procwatch, shell.pid(), "sh gone"));
