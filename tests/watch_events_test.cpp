@@ -475,8 +475,15 @@ TEST(ProcwatchEvents, WithoutThePrivilegeItLooksAndAPidfdTellsTheEnd)
         << procwatch.output() << procwatch.errors();
     EXPECT_EQ(procwatch.errors(), unprivileged_looks);
     shell.type("go\n");
-    ASSERT_TRUE(procwatch.wait_for(" cat new parent " + sh + ",", 10s)) << procwatch.output();
+    ASSERT_TRUE(procwatch.wait_for(" new parent " + sh + ",", 10s)) << procwatch.output();
     const pid_t cat = first_pid(procwatch, "new");
+    // A look between its fork and its exec sees the shell, and the next one the exec.
+    ASSERT_TRUE(procwatch.read_until(
+        [&] {
+            return logged(procwatch, cat, "cat new parent " + sh + ",") || logged(procwatch, cat, "cat exec sh -> cat");
+        },
+        10s))
+        << procwatch.output();
     shell.end_input();
     ASSERT_TRUE(wait_logged(procwatch, cat, "cat exit code 0")) << procwatch.output();
     // Told the moment it ends, while it waits for us, its parent, as a zombie.
