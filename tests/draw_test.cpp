@@ -197,14 +197,18 @@ TEST(ProcwatchDraw, CmdmenusPassThatEndsWithTwo)
 }
 
 // The zombie's lane goes on dashed in red, labelled, and stays open: the
-// log ends while it is still a zombie, adopted by a process out of the picture.
+// log ends while it is still a zombie, adopted by a process out of the
+// picture. That is this test, which collects it only at the end: an init
+// that collects at once may do so before procwatch reads who adopted it.
 TEST(ProcwatchDraw, TheZombieUntilItsParentIsInterrupted)
 {
+    become_subreaper();
     TracedRun zombie(ZOMBIE);
     ASSERT_TRUE(zombie.logged("received SIGCHLD")) << contents(zombie.log());
     kill(zombie.pid_of("new parent " + std::to_string(zombie.procwatch().pid())), SIGINT);
-    ASSERT_TRUE(zombie.procwatch().read_to_end(5s));
-    EXPECT_EQ(zombie.procwatch().wait_exit(1s), exited(130));
+    ASSERT_TRUE(zombie.procwatch().read_to_end(10s));
+    EXPECT_EQ(zombie.procwatch().wait_exit(10s), exited(130));
+    EXPECT_EQ(collect_adopted(zombie.procwatch().pid(), 10s), 1);
     const Result picture = draw(zombie.log());
     EXPECT_EQ(picture.ending, exited(0));
     expect_the_picture_of(contents(zombie.log()), picture.output, zombie.dir());
@@ -214,7 +218,7 @@ TEST(ProcwatchDraw, TheZombieUntilItsParentIsInterrupted)
     EXPECT_NE(svg.find("<title>still a zombie when the log ends</title>"), std::string::npos);
     EXPECT_NE(svg.find(">still there when the log ends</text>"), std::string::npos); // in the legend
     EXPECT_NE(svg.find(">killed by SIGINT</text>"), std::string::npos);
-    EXPECT_NE(svg.find(">adopted by "), std::string::npos);
+    EXPECT_NE(svg.find(">adopted by " + std::to_string(getpid()) + "</text>"), std::string::npos);
 }
 
 TEST(ProcwatchDraw, SigtogglesSignalsAndDispositions)

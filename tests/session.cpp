@@ -143,6 +143,8 @@ Program::Program(const std::string& file, const Setup& setup) : screen_(setup.sc
         ioctl(master, TIOCSWINSZ, &size);
         input_ = screen_fd_ = master;
         modes_fd_ = fcntl(master, F_DUPFD_CLOEXEC, 0);
+        if (tcgetattr(master, &modes_at_start_) != 0)
+            fail("tcgetattr");
     } else {
         if (pipe2(in, O_CLOEXEC) != 0)
             fail("pipe2");

@@ -96,6 +96,9 @@ public:
     void resize(unsigned short rows, unsigned short columns) const;
     // On a terminal: its settings as the program leaves them.
     termios terminal_modes() const;
+    // On a terminal: its settings as it was made, before the program
+    // started and could change them.
+    const termios& terminal_modes_at_start() const { return modes_at_start_; }
     // Stops reading its standard output, as a reader that has had enough.
     void close_output();
     // Waits for the program itself to end, reading its output meanwhile.
@@ -113,6 +116,7 @@ private:
     int screen_fd_ = -1; // our end of its standard output
     int error_fd_ = -1;  // our end of its standard error
     int modes_fd_ = -1;  // the terminal's master, kept open for its settings after the program ended
+    termios modes_at_start_{};
     std::string output_;
     std::string errors_;
     std::optional<Ending> ending_;

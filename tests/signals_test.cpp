@@ -220,7 +220,13 @@ TEST(Sigtoggle, ABurstOfQuitsLeavesItRunningWithWholeLines)
     EXPECT_GE(lines, 1);
     EXPECT_LE(lines, 300);
     EXPECT_EQ(sigtoggle.wait_exit(0ms), std::nullopt);
-    EXPECT_EQ(dispositions_of(sigtoggle.pid()), (Dispositions{standard, handler}));
+    // The handler writes its line first and changes the dispositions after it.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return dispositions_of(sigtoggle.pid()) == Dispositions{standard, handler};
+        },
+        10s))
+        << testing::PrintToString(dispositions_of(sigtoggle.pid()));
 }
 
 TEST(Sigtoggle, WithItsOutputClosedOrFullItStillTogglesAndEnds)
@@ -248,13 +254,20 @@ TEST(Sigtoggle, ItSpinsOnAProcessorWhileItWaits)
     expect_start(sigtoggle);
     const double before = cpu_seconds(sigtoggle.pid());
     // A program that slept or waited would be seen in state S. A busy one is
-    // always R, running or ready to run, however busy the machine is.
-    for (int sample = 0; sample < 50; ++sample) {
-        ASSERT_EQ(proc_state(sigtoggle.pid()), 'R') << "sample " << sample;
-        sigtoggle.read_for(20ms);
-    }
+    // always R, running or ready to run, however busy the machine is; and it
+    // uses processor time whenever it gets a processor, which on a busy
+    // machine may be a small share of the time that passes.
+    int samples = 0;
+    char state = 'R';
+    sigtoggle.read_until(
+        [&] {
+            state = proc_state(sigtoggle.pid());
+            return state != 'R' || (++samples >= 150 && cpu_seconds(sigtoggle.pid()) - before > 0.1);
+        },
+        20s);
+    EXPECT_EQ(state, 'R') << "sample " << samples;
+    EXPECT_GT(cpu_seconds(sigtoggle.pid()) - before, 0.1) << samples << " samples";
     EXPECT_EQ(sigtoggle.wait_exit(0ms), std::nullopt);
-    EXPECT_GT(cpu_seconds(sigtoggle.pid()) - before, 0.1);
 }
 
 } // namespace

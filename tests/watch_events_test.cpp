@@ -73,6 +73,19 @@ pid_t first_pid(const Program& procwatch, const std::string& event, std::size_t 
     return found == lines.end() ? 0 : found->pid;
 }
 
+// procwatch reads a program's name as the kernel's message of its exec
+// comes, which on a busy machine may be when a program of a millisecond has
+// ended: the name is there while the program waits for us, its parent, as
+// a zombie, and gone once we have collected it. So we collect it once
+// procwatch has told its end, told by its name.
+std::optional<Ending> collect_once_told(Program& program, Program& procwatch, const std::string& name)
+{
+    std::string told(" ");
+    told.append(std::to_string(program.pid())).append(" ").append(name).append(" exit ");
+    EXPECT_TRUE(procwatch.wait_for(told, 10s)) << procwatch.output();
+    return program.wait_exit(10s);
+}
+
 TEST(ProcwatchEvents, TowerStartedAfterProcwatchIsBornEndsAndIsCollectedInOrder)
 {
     const OwnCopy tower(TOWER, "tw");
@@ -80,7 +93,7 @@ TEST(ProcwatchEvents, TowerStartedAfterProcwatchIsBornEndsAndIsCollectedInOrder)
     ASSERT_TRUE(procwatch.read_until([&] { return procwatch.errors().ends_with(" ...\n"); }, 3s));
     EXPECT_EQ(procwatch.errors(), every_event + "procwatch: waiting for " + tower.name + " ...\n");
     Program run(tower.path, {.env = without_leak_checker});
-    EXPECT_EQ(run.wait_exit(5s), exited(0));
+    EXPECT_EQ(collect_once_told(run, procwatch, tower.name), exited(0));
     EXPECT_EQ(procwatch.wait_exit(5s), exited(0)) << procwatch.output();
 
     const pid_t parent = first_pid(procwatch, "new");
@@ -113,7 +126,7 @@ TEST(ProcwatchEvents, AThreadedProgramEndsOnceWithTheStatusOfItsLastThread)
         Program procwatch = watch({"--log", threads.name});
         ASSERT_TRUE(procwatch.read_until([&] { return procwatch.errors().ends_with(" ...\n"); }, 3s));
         Program run(threads.path, {.env = without_leak_checker, .args = {c.how}});
-        EXPECT_EQ(run.wait_exit(5s), exited(c.status));
+        EXPECT_EQ(collect_once_told(run, procwatch, threads.name), exited(c.status));
         EXPECT_EQ(procwatch.wait_exit(5s), exited(0)) << procwatch.output();
         EXPECT_EQ(story(procwatch, {{run.pid(), "process"}, {first_pid(procwatch, "new", 1), "child"}}), c.expected)
             << procwatch.output();
@@ -142,7 +155,9 @@ std::size_t index_of(const Program& procwatch, pid_t pid, const std::string& eve
 
 // The orphan's parent ends a millisecond after its start: the events tell
 // its whole life and then the child's adoption; the looks see only the
-// child, already adopted, its first parent never.
+// child, already adopted, its first parent never. A millisecond is what it
+// lives on a quiet machine; on a busy one it may live until a look comes,
+// so here the looks are held back for the whole of its life.
 TEST(ProcwatchEvents, OrphanStartedAfterProcwatchIsAdoptedAfterItsParentsEnd)
 {
     for (const bool looks : {false, true}) {
@@ -154,16 +169,26 @@ TEST(ProcwatchEvents, OrphanStartedAfterProcwatchIsAdoptedAfterItsParentsEnd)
             args.insert(args.begin(), {"--poll", "--interval=1000"});
         Program procwatch = watch(args);
         ASSERT_TRUE(procwatch.read_until([&] { return procwatch.errors().ends_with(" ...\n"); }, 3s));
+        if (looks) {
+            procwatch.send(SIGSTOP);
+            ASSERT_TRUE(eventually([&] { return proc_state(procwatch.pid()) == 'T'; }, 10s));
+        }
         Program parent(orphan.path, {.env = without_leak_checker});
-        EXPECT_EQ(parent.wait_exit(3s), exited(0));
-        ASSERT_TRUE(parent.read_until([&] { return parent.output().find("Jetzige PPID") != std::string::npos; }, 3s));
+        ASSERT_TRUE(parent.read_until([&] { return parent.output().find("Jetzige PPID") != std::string::npos; }, 10s))
+            << parent.output();
         const pid_t child = std::stoi(parent.output().substr(parent.output().find("PID ") + 4));
+        if (looks) {
+            EXPECT_EQ(parent.wait_exit(10s), exited(0));
+            procwatch.send(SIGCONT);
+        } else {
+            EXPECT_EQ(collect_once_told(parent, procwatch, orphan.name), exited(0));
+        }
         const std::string adopted = "parent " + std::to_string(parent.pid()) + " -> " + me + " (adopted)";
         if (looks)
-            ASSERT_TRUE(wait_logged(procwatch, child, orphan.name + " new parent " + me + ",", 3s))
+            ASSERT_TRUE(wait_logged(procwatch, child, orphan.name + " new parent " + me + ",", 10s))
                 << procwatch.output();
         else
-            ASSERT_TRUE(wait_logged(procwatch, child, orphan.name + " " + adopted, 3s)) << procwatch.output();
+            ASSERT_TRUE(wait_logged(procwatch, child, orphan.name + " " + adopted, 10s)) << procwatch.output();
         kill(child, SIGTERM);
         EXPECT_EQ(collect_adopted(parent.pid(), 3s), 1);
         EXPECT_EQ(procwatch.wait_exit(5s), exited(0)) << procwatch.output();
@@ -188,7 +213,9 @@ TEST(ProcwatchEvents, OrphanStartedAfterProcwatchIsAdoptedAfterItsParentsEnd)
 }
 
 // An adopter that collects the zombie at once, as init does, before
-// procwatch looks again: no adoption is told, the zombie is only gone.
+// procwatch looks again: no adoption is told, the zombie is only gone. On a
+// busy machine a look may come even between the adoption and a collection
+// at once; here procwatch is held back until both are done.
 TEST(ProcwatchEvents, AZombieCollectedAtOnceByItsAdopterIsOnlyGone)
 {
     become_subreaper();
@@ -201,13 +228,18 @@ TEST(ProcwatchEvents, AZombieCollectedAtOnceByItsAdopterIsOnlyGone)
         },
         3s));
     const pid_t child = children_of(zombie.pid()).front();
+    // The parent may still be on its way from the fork to its sleep.
+    ASSERT_TRUE(asleep(zombie, "zombie")) << proc_state(zombie.pid());
     Program procwatch = watch({"--log", "--interval=1000", std::to_string(zombie.pid())});
     ASSERT_TRUE(
         wait_logged(procwatch, child, "zombie seen parent " + std::to_string(zombie.pid()) + ", state Z (zombie)"))
         << procwatch.output() << procwatch.errors();
+    procwatch.send(SIGSTOP);
+    ASSERT_TRUE(eventually([&] { return proc_state(procwatch.pid()) == 'T'; }, 10s));
     zombie.send(SIGINT);
-    EXPECT_EQ(collect_adopted(zombie.pid(), 3s), 2); // the zombie and, not waited for, its parent
-    EXPECT_EQ(procwatch.wait_exit(3s), exited(0)) << procwatch.output();
+    EXPECT_EQ(collect_adopted(zombie.pid(), 10s), 2); // the zombie and, not waited for, its parent
+    procwatch.send(SIGCONT);
+    EXPECT_EQ(procwatch.wait_exit(10s), exited(0)) << procwatch.output();
     auto lives = lives_of(procwatch);
     EXPECT_EQ(lives[child],
         (std::vector<std::string>{"seen parent " + std::to_string(zombie.pid()) + ", state Z (zombie)", "gone"}));
@@ -223,12 +255,22 @@ TEST(ProcwatchEvents, RuncmdBecomesTheRealUtilityUnderTheSamePid)
     Program procwatch = watch({"--log", runcmd.name});
     ASSERT_TRUE(procwatch.read_until([&] { return procwatch.errors().ends_with(" ...\n"); }, 3s));
     Program run(runcmd.path, {.env = without_leak_checker});
+    // Answered before procwatch has read its name, it could be date by then.
+    ASSERT_TRUE(wait_logged(procwatch, run.pid(), runcmd.name + " new parent " + me + ",")) << procwatch.output();
     run.type("2\n");
-    EXPECT_EQ(run.wait_exit(3s), exited(0));
-    EXPECT_EQ(procwatch.wait_exit(3s), exited(0)) << procwatch.output();
-    EXPECT_EQ(lives_of(procwatch)[run.pid()],
-        (std::vector<std::string>{
-            "new parent " + me + ", state R (running)", "exec " + runcmd.name + " -> date", "exit code 0", "gone"}));
+    EXPECT_EQ(collect_once_told(run, procwatch, "date"), exited(0));
+    EXPECT_EQ(procwatch.wait_exit(5s), exited(0)) << procwatch.output();
+    const auto life = lives_of(procwatch)[run.pid()];
+    ASSERT_EQ(life.size(), 4U) << procwatch.output();
+    // Its state as read when its exec was told: running, on its way in
+    // from the disk, or already asleep in the read of its answer.
+    const std::string born = "new parent " + me + ", state ";
+    EXPECT_TRUE(
+        life[0] == born + "R (running)" || life[0] == born + "D (disk sleep)" || life[0] == born + "S (sleeping)")
+        << life[0];
+    EXPECT_EQ(std::vector<std::string>(life.begin() + 1, life.end()),
+        (std::vector<std::string>{"exec " + runcmd.name + " -> date", "exit code 0", "gone"}))
+        << procwatch.output();
 }
 
 TEST(ProcwatchEvents, EveryChildOfCmdmenuIsBornExecsEndsAndIsGone)
@@ -385,7 +427,8 @@ INSTANTIATE_TEST_SUITE_P(Storms, ProcwatchStorm, testing::ValuesIn(storms), case
 
 TEST(ProcwatchEvents, AfterLostEventsAFullLookFindsAChildBornMeanwhile)
 {
-    Program shell("/bin/sh", {.args = {"-c", "read go; sleep 1 & echo $!; wait"}});
+    // The child lives until we end it, however late the full look comes.
+    Program shell("/bin/sh", {.args = {"-c", "read go; sleep 60 & echo $!; wait; exit 0"}});
     Program procwatch = watch({"--log", std::to_string(shell.pid())});
     ASSERT_TRUE(wait_logged(procwatch, shell.pid(), "sh seen parent " + me + ",")) << procwatch.errors();
     // Stopped while another shell forks, procwatch's socket fills and the
@@ -396,13 +439,16 @@ TEST(ProcwatchEvents, AfterLostEventsAFullLookFindsAChildBornMeanwhile)
     shell.type("go\n");
     ASSERT_TRUE(shell.read_until([&] { return shell.output().ends_with("\n"); }, 3s));
     const pid_t sleep = std::stoi(shell.output());
+    // Forked, it is the shell until its exec, which may come late.
+    ASSERT_TRUE(eventually([&] { return proc_status(sleep, "Name") == "sleep"; }, 10s));
     procwatch.send(SIGCONT);
-    ASSERT_TRUE(procwatch.read_until([&] { return procwatch.errors().find(lost_events) != std::string::npos; }, 5s))
+    ASSERT_TRUE(procwatch.read_until([&] { return procwatch.errors().find(lost_events) != std::string::npos; }, 10s))
         << procwatch.errors();
-    EXPECT_TRUE(wait_logged(procwatch, sleep, "sleep new parent " + std::to_string(shell.pid()) + ",", 3s))
+    EXPECT_TRUE(wait_logged(procwatch, sleep, "sleep new parent " + std::to_string(shell.pid()) + ",", 10s))
         << procwatch.output();
+    kill(sleep, SIGTERM);
     stranger.send(SIGKILL);
-    EXPECT_EQ(shell.wait_exit(5s), exited(0));
+    EXPECT_EQ(shell.wait_exit(10s), exited(0));
     EXPECT_EQ(procwatch.wait_exit(5s), exited(0)) << procwatch.output();
     EXPECT_TRUE(logged(procwatch, sleep, "sleep gone"));
     EXPECT_TRUE(logged(procwatch, shell.pid(), "sh gone"));
@@ -412,8 +458,8 @@ TEST(ProcwatchEvents, WithoutThePrivilegeItLooksAndAPidfdTellsTheEnd)
 {
     if (!can_drop_privileges())
         GTEST_SKIP() << "cannot switch to the user nobody here, so procwatch cannot be run without the privilege";
-    // A shell of the same user, whose short child a look sees, and which
-    // ends with 3 between two looks.
+    // A shell of the same user, whose child a look sees, and which ends
+    // with 3 between two looks.
     // The user nobody may not enter the build folder (in /root, say): it
     // runs a copy of procwatch from a folder that everyone may enter.
     const TempDir open_to_all;
@@ -422,16 +468,27 @@ TEST(ProcwatchEvents, WithoutThePrivilegeItLooksAndAPidfdTellsTheEnd)
     using enum std::filesystem::perms;
     for (const std::string& path : {open_to_all.path(), copy})
         std::filesystem::permissions(path, owner_all | group_read | group_exec | others_read | others_exec);
-    Program shell("/bin/sh", {.args = {"-c", "read go; sleep 0.5; exit 3"}, .unprivileged = true});
+    // The child lives until the shell's input ends, so that a look sees it
+    // however late the looks come on a busy machine.
+    Program shell("/bin/sh", {.args = {"-c", "read go; cat; exit 3"}, .unprivileged = true});
+    ASSERT_TRUE(asleep(shell, "sh")) << proc_state(shell.pid());
     Program procwatch(copy, {.args = {"--log", std::to_string(shell.pid())}, .unprivileged = true});
     const std::string sh = std::to_string(shell.pid());
     ASSERT_TRUE(wait_logged(procwatch, shell.pid(), "sh seen parent " + me + ", state S (sleeping),"))
         << procwatch.output() << procwatch.errors();
     EXPECT_EQ(procwatch.errors(), unprivileged_looks);
     shell.type("go\n");
-    ASSERT_TRUE(procwatch.wait_for(" sleep new parent " + sh + ",", 3s)) << procwatch.output();
-    const pid_t sleep = first_pid(procwatch, "new");
-    ASSERT_TRUE(wait_logged(procwatch, sleep, "sleep exit code 0")) << procwatch.output();
+    ASSERT_TRUE(procwatch.wait_for(" new parent " + sh + ",", 10s)) << procwatch.output();
+    const pid_t cat = first_pid(procwatch, "new");
+    // A look between its fork and its exec sees the shell, and the next one the exec.
+    ASSERT_TRUE(procwatch.read_until(
+        [&] {
+            return logged(procwatch, cat, "cat new parent " + sh + ",") || logged(procwatch, cat, "cat exec sh -> cat");
+        },
+        10s))
+        << procwatch.output();
+    shell.end_input();
+    ASSERT_TRUE(wait_logged(procwatch, cat, "cat exit code 0")) << procwatch.output();
     // Told the moment it ends, while it waits for us, its parent, as a zombie.
     ASSERT_TRUE(wait_logged(procwatch, shell.pid(), "sh exit code 3")) << procwatch.output();
     EXPECT_EQ(proc_state(shell.pid()), 'Z');
@@ -449,8 +506,13 @@ TEST(ProcwatchEvents, TheLooksAloneMissALifeShorterThanTheirInterval)
     EXPECT_EQ(procwatch.errors(),
         "procwatch: looking every 2000 ms; shorter lives may pass unseen: use --run\nprocwatch: waiting for " +
             tower.name + " ...\n");
+    // Its life a millisecond on a quiet machine, longer on a busy one:
+    // held back for the whole of it, the looks must miss it.
+    procwatch.send(SIGSTOP);
+    ASSERT_TRUE(eventually([&] { return proc_state(procwatch.pid()) == 'T'; }, 10s));
     Program run(tower.path, {.env = without_leak_checker});
-    EXPECT_EQ(run.wait_exit(5s), exited(0));
+    EXPECT_EQ(run.wait_exit(10s), exited(0));
+    procwatch.send(SIGCONT);
     procwatch.read_for(2500ms);
     EXPECT_EQ(procwatch.output(), "");
 }
@@ -463,8 +525,10 @@ TEST(ProcwatchEvents, OnTheScreenAChildOfAMillisecondIsShownNewThenDimmedAsGone)
     ASSERT_TRUE(procwatch.wait_for("procwatch " + tower.name + ", every event, q quits; waiting for", 5s))
         << procwatch.output();
     Program run(tower.path, {.env = without_leak_checker});
-    EXPECT_EQ(run.wait_exit(5s), exited(0));
-    ASSERT_TRUE(procwatch.wait_for("all followed processes are gone", 5s)) << procwatch.output();
+    // Collected once procwatch follows it: read late, its name would be gone.
+    EXPECT_TRUE(procwatch.wait_for(" " + tower.name + " new parent " + me + ",", 10s)) << procwatch.output();
+    EXPECT_EQ(run.wait_exit(10s), exited(0));
+    ASSERT_TRUE(procwatch.wait_for("all followed processes are gone", 10s)) << procwatch.output();
     procwatch.read_for(200ms);
     const std::string& screen = procwatch.output();
     for (const std::string& line : std::vector<std::string>{

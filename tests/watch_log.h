@@ -92,6 +92,15 @@ inline bool wait_logged(Program& procwatch, pid_t pid, const std::string& rest, 
     return procwatch.wait_for(entry(pid, rest), limit);
 }
 
+// Waits until the program, by now under name, sleeps where only the test
+// wakes it (reading its input, in sleep, held in a write): procwatch's first
+// look then finds it asleep, however late the scheduler lets it get there.
+inline bool asleep(const Program& program, const std::string& name, milliseconds limit = 10s)
+{
+    return eventually(
+        [&] { return proc_status(program.pid(), "Name") == name && proc_state(program.pid()) == 'S'; }, limit);
+}
+
 inline Program watch(std::vector<std::string> args, Screen screen = Screen::pipe)
 {
     return Program(PROCWATCH, {.screen = screen, .args = std::move(args)});

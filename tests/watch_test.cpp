@@ -30,6 +30,8 @@ TEST(ProcwatchLog, ZombieTurnsZAndBothAreGoneAfterCtrlC)
     ASSERT_TRUE(zombie.wait_for("Ich bin das Kind", 3s)) << zombie.output();
     ASSERT_TRUE(eventually([&] { return children_of(zombie.pid()).size() == 1; }, 3s));
     const pid_t child = children_of(zombie.pid()).front();
+    // The parent may still be on its way from the fork to its sleep.
+    ASSERT_TRUE(asleep(zombie, "zombie")) << proc_state(zombie.pid());
 
     Program procwatch = watch({"--log", "--interval=20", std::to_string(zombie.pid())});
     ASSERT_TRUE(wait_logged(procwatch, zombie.pid(), "zombie seen parent " + me + ", state S (sleeping)"))
@@ -121,6 +123,8 @@ TEST(ProcwatchLog, OrphanIsAdoptedAndStaysFollowed)
     Program orphan(ORPHAN, {.screen = Screen::file, .env = as_shipped, .file = screen.path()});
     ASSERT_TRUE(eventually([&] { return children_of(orphan.pid()).size() == 1; }, 3s));
     const pid_t child = children_of(orphan.pid()).front();
+    // Held in its write from then on, however late it gets there after its fork.
+    ASSERT_TRUE(asleep(orphan, "orphan")) << proc_state(orphan.pid());
     Program procwatch = watch({"--log", "-i", "20", std::to_string(orphan.pid())});
     ASSERT_TRUE(wait_logged(procwatch, child, "orphan seen parent " + std::to_string(orphan.pid()) + ","))
         << procwatch.output() << procwatch.errors();
@@ -141,18 +145,22 @@ TEST(ProcwatchLog, OrphanIsAdoptedAndStaysFollowed)
 
 TEST(ProcwatchLog, RuncmdBecomesTheUtilityUnderTheSamePid)
 {
+    // A stand-in that lives until its input ends, through a child: the
+    // looks alone see the exec, and the child, however late they come.
     FakeUtilities utilities;
-    utilities.add("date", "sleep 1");
+    utilities.add("date", "cat; exit 0");
     Program runcmd(RUNCMD, {.path = utilities.path() + ":/usr/bin:/bin", .env = as_shipped});
-    // The looks alone see the exec of a utility that lives a while.
+    // Waiting for its answer, however late it gets there after its start.
+    ASSERT_TRUE(asleep(runcmd, "runcmd")) << proc_state(runcmd.pid());
     Program procwatch = watch({"--log", "--poll", "-i", "10", std::to_string(runcmd.pid())});
     ASSERT_TRUE(wait_logged(procwatch, runcmd.pid(), "runcmd seen parent " + me + ", state S (sleeping)"))
         << procwatch.output() << procwatch.errors();
     runcmd.type("2\n");
     ASSERT_TRUE(wait_logged(procwatch, runcmd.pid(), "date exec runcmd -> date")) << procwatch.output();
-    // The stand-in's sleep is a child of the same process, now date; seen
+    // The stand-in's cat is a child of the same process, now date; seen
     // before or after its own exec.
     ASSERT_TRUE(procwatch.wait_for(" new parent " + std::to_string(runcmd.pid()) + ",", 5s)) << procwatch.output();
+    runcmd.end_input();
     EXPECT_EQ(runcmd.wait_exit(5s), exited(0));
     EXPECT_EQ(procwatch.wait_exit(5s), exited(0)) << procwatch.output();
     EXPECT_TRUE(logged(procwatch, runcmd.pid(), "date gone"));
@@ -204,6 +212,8 @@ TEST(ProcwatchLog, InputechoSleepsWhileItWaitsForItsAnswer)
 {
     Program inputecho(INPUTECHO, {.screen = Screen::terminal, .env = as_shipped});
     ASSERT_TRUE(inputecho.wait_for("Wie alt bist du? : ", 3s));
+    // The prompt goes out just before the read, which it may reach late.
+    ASSERT_TRUE(asleep(inputecho, "inputecho")) << proc_state(inputecho.pid());
     Program procwatch = watch({"--log", std::to_string(inputecho.pid())});
     EXPECT_TRUE(wait_logged(procwatch, inputecho.pid(), "inputecho seen parent " + me + ", state S (sleeping)"))
         << procwatch.output();
@@ -350,13 +360,18 @@ TEST_P(ProcwatchScreen, ShowsTheTreeAndGivesTheTerminalBack)
     become_subreaper();
     Program zombie(ZOMBIE, {.env = as_shipped});
     ASSERT_TRUE(zombie.wait_for("Ich bin das Kind", 3s));
+    // The parent may still be on its way from the fork to its sleep.
+    ASSERT_TRUE(asleep(zombie, "zombie")) << proc_state(zombie.pid());
     Program procwatch(PROCWATCH,
         {.screen = Screen::terminal,
             .env = {"TERM=xterm"},
             .args = {std::to_string(zombie.pid())},
             .rows = 30,
             .columns = 120});
-    const termios before = procwatch.terminal_modes();
+    // As the terminal was made: by the time we could read it now, a
+    // procwatch that started first may already have taken it over.
+    const termios& before = procwatch.terminal_modes_at_start();
+    ASSERT_EQ(before.c_lflag & (ECHO | ICANON), static_cast<tcflag_t>(ECHO | ICANON));
     ASSERT_TRUE(procwatch.wait_for("Z (zombie)", 5s)) << procwatch.output();
     EXPECT_NE(procwatch.output().find("procwatch " + std::to_string(zombie.pid()) + ", every event, q quits"),
         std::string::npos);
