@@ -116,7 +116,11 @@ std::vector<KernelEvent> read_all(int fd, bool& lost, bool& acknowledged, const 
     std::vector<KernelEvent> events;
     Names names{wanted};
     alignas(nlmsghdr) unsigned char buffer[8192];
-    for (;;) {
+    // A storm would otherwise come in one read of tens of thousands, and
+    // procwatch would hold all their lines at once: the rest waits in the
+    // socket for the next read.
+    constexpr std::size_t most = 2048;
+    while (events.size() < most) {
         const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (got < 0) {
             if (errno == ENOBUFS)
@@ -137,6 +141,7 @@ std::vector<KernelEvent> read_all(int fd, bool& lost, bool& acknowledged, const 
             left -= std::min(step, left);
         }
     }
+    return events;
 }
 
 } // namespace

@@ -192,15 +192,18 @@ void Follower::tell_end(pid_t pid, std::uint64_t ns, std::vector<Event>& out)
 std::vector<Event> Follower::heard(const Reader& read)
 {
     std::vector<KernelEvent> batch = read();
+    std::vector<KernelEvent> more;
     if (std::ranges::any_of(batch, [this](const KernelEvent& event) { return has_ended(event); }))
-        std::ranges::move(read(), std::back_inserter(batch));
-    return events(std::move(batch));
+        more = read();
+    std::vector<Event> out;
+    handle_all(std::move(batch), std::move(more), out);
+    return out;
 }
 
 std::vector<Event> Follower::events(std::vector<KernelEvent> batch)
 {
     std::vector<Event> out;
-    handle_all(std::move(batch), out);
+    handle_all(std::move(batch), {}, out);
     return out;
 }
 
@@ -211,19 +214,30 @@ bool Follower::has_ended(const KernelEvent& event) const
         (unfound_.contains(event.tgid) || probe_.ended(event.tgid));
 }
 
-void Follower::handle_all(std::vector<KernelEvent> batch, std::vector<Event>& out)
+// Two reads, one after the other, each in the order of the kernel's clock.
+// They stay apart: a storm brings tens of thousands of messages at once.
+void Follower::handle_all(std::vector<KernelEvent> batch, std::vector<KernelEvent> more, std::vector<Event>& out)
 {
     // Each processor sends its own messages: where they disagree with the
     // kernel's clock, the clock is right.
     std::ranges::stable_sort(batch, {}, &KernelEvent::ns);
-    std::map<pid_t, std::size_t> last_end;
-    for (std::size_t i = 0; i < batch.size(); ++i)
-        if (batch[i].type == KernelEvent::Type::exit)
-            last_end[batch[i].tgid] = i;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        const auto end = last_end.find(batch[i].tgid);
-        handle(batch[i], end != last_end.end() && end->second == i, out);
-    }
+    std::ranges::stable_sort(more, {}, &KernelEvent::ns);
+    const auto at = [&](std::size_t i) -> const KernelEvent& {
+        return i < batch.size() ? batch[i] : more[i - batch.size()];
+    };
+    // Which thread end is its process's last: the ends by process, in their order.
+    const std::size_t size = batch.size() + more.size();
+    std::vector<std::uint32_t> ends;
+    for (std::size_t i = 0; i < size; ++i)
+        if (at(i).type == KernelEvent::Type::exit)
+            ends.push_back(static_cast<std::uint32_t>(i));
+    std::ranges::stable_sort(ends, {}, [&](std::uint32_t i) { return at(i).tgid; });
+    std::vector<bool> last(size);
+    for (std::size_t n = 0; n < ends.size(); ++n)
+        last[ends[n]] = n + 1 == ends.size() || at(ends[n + 1]).tgid != at(ends[n]).tgid;
+    ends = {};
+    for (std::size_t i = 0; i < size; ++i)
+        handle(at(i), last[i], out);
 }
 
 void Follower::handle(const KernelEvent& event, bool last_end, std::vector<Event>& out)
@@ -254,9 +268,10 @@ void Follower::handle(const KernelEvent& event, bool last_end, std::vector<Event
         // ended: a look then finds it ended, and its message is kept for that.
         if (has_exited(pid))
             break;
-        exits_.insert_or_assign(pid, event);
         if (last_end && has_ended(event))
             finish(pid, event.status, event.ns, out);
+        else
+            exits_.insert_or_assign(pid, event);
         break;
     case comm:
         // A new name by prctl or /proc, not an exec: the next look must not take it for one.
@@ -374,7 +389,7 @@ void Follower::gone(pid_t pid, std::uint64_t ns, std::vector<Event>& out)
 
 void Follower::replay(pid_t pid, std::vector<Event>& out)
 {
-    handle_all(held_.take(pid), out);
+    handle_all(held_.take(pid), {}, out);
 }
 
 } // namespace procwatch

@@ -117,7 +117,7 @@ private:
         bool start_unknown = false; // told by a fork: its own start time not read yet
         Looked looked = {};
     };
-    void handle_all(std::vector<KernelEvent> batch, std::vector<Event>& out);
+    void handle_all(std::vector<KernelEvent> batch, std::vector<KernelEvent> more, std::vector<Event>& out);
     void handle(const KernelEvent& event, bool last_end, std::vector<Event>& out);
     bool has_ended(const KernelEvent& event) const;
     void fork(const KernelEvent& event, std::vector<Event>& out);

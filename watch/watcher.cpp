@@ -138,7 +138,12 @@ int Watcher::until_next_look() const
 
 void Watcher::read_events(Step& step)
 {
-    std::ranges::move(follower_.heard(reader()), std::back_inserter(step.events));
+    std::vector<Event> heard = follower_.heard(reader());
+    // A storm brings thousands of lines at once: no second copy of them.
+    if (step.events.empty())
+        step.events = std::move(heard);
+    else
+        std::ranges::move(heard, std::back_inserter(step.events));
 }
 
 void Watcher::tell_lost(Step& step)
