@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -54,7 +55,7 @@ struct FakeKernel {
     std::map<pid_t, Process> table;
     std::map<pid_t, int> statuses; // of zombies, as /proc shows them
 
-    Probe probe(bool exits_are_events)
+    Probe probe(bool exits_are_events, std::function<std::uint64_t(std::uint64_t)> tick_of = {})
     {
         return {
             [this](pid_t pid) { return !running.contains(pid); },
@@ -70,6 +71,7 @@ struct FakeKernel {
                 return std::nullopt;
             },
             exits_are_events,
+            std::move(tick_of),
         };
     }
 };
@@ -84,8 +86,10 @@ Lines lines(const std::vector<Event>& events)
 // A follower of targets whose first look finds table, procwatch having started at 0.
 struct Following {
     // exits_are_events: as with the connector, rather than pidfds.
-    Following(std::vector<Target> targets, const std::vector<Process>& table, bool exits_are_events = false)
-        : tracker(std::move(targets)), follower(tracker, kernel.probe(exits_are_events), 0)
+    // tick_of: the start times' clock, where the test knows it.
+    Following(std::vector<Target> targets, const std::vector<Process>& table, bool exits_are_events = false,
+        std::function<std::uint64_t(std::uint64_t)> tick_of = {})
+        : tracker(std::move(targets)), follower(tracker, kernel.probe(exits_are_events, std::move(tick_of)), 0)
     {
         first = lines(follower.look(table, 0));
     }
@@ -335,6 +339,26 @@ TEST(Events, AChildForkedAClockTickAfterItsParentStartedIsTheSameAtTheNextLook)
     f.kernel.table[11] = child;
     EXPECT_EQ(f.told({fork_of(10, 11, 1 * ms)}), (Lines{"0.001 11 sh new parent 10, state R (running)"}));
     EXPECT_EQ(lines(f.follower.look({process(10, 1, "sh"), child}, 100 * ms)), Lines{});
+}
+
+TEST(Events, AChildWhosePidAnotherProcessHasByTheNextLookIsGone)
+{
+    // Told by its fork alone, it ended unseen, and a process started 0.5 s
+    // later has its PID: that one is not the child, and says nothing of it.
+    Following f(
+        {parse_target("10")}, {process(10, 1, "sh")}, false, [](std::uint64_t ns) { return 100 + ns / (10 * ms); });
+    f.kernel.running = {10, 11};
+    EXPECT_EQ(f.told({fork_of(10, 11, 1 * ms)}), (Lines{"0.001 11 sh new parent 10, state R (running)"}));
+    Process other = process(11, 1, "cron");
+    other.start = 150;
+    f.kernel.statuses[11] = 0; // the other's, not the child's
+    EXPECT_EQ(f.looked({process(10, 1, "sh"), other}, 600 * ms), (Lines{"0.600 11 sh exit", "0.600 11 sh gone"}));
+    // One started within a tick of the fork is the child.
+    Process child = process(12, 10, "sh", 'R');
+    child.start = 101;
+    EXPECT_EQ(f.told({fork_of(10, 12, 700 * ms)}), (Lines{"0.700 12 sh new parent 10, state R (running)"}));
+    child.start = 170;
+    EXPECT_EQ(f.looked({process(10, 1, "sh"), child}, 800 * ms), Lines{});
 }
 
 TEST(Events, APidfdTellsTheEndAndTheCollection)

@@ -99,8 +99,11 @@ std::vector<Event> Follower::look(
         Process* known = tracker_.find(process.pid);
         if (const auto life = lives_.find(process.pid);
             known != nullptr && life != lives_.end() && life->second.start_unknown) {
-            known->start = process.start; // a clock tick after its parent's, it would seem another process
+            // A clock tick after its parent's, it would seem another process;
+            // but one that started after the fork has the PID again.
             life->second.start_unknown = false;
+            if (!probe_.tick_of || process.start <= probe_.tick_of(life->second.forked) + 1)
+                known->start = process.start;
         }
         if (process.state != 'Z' || known == nullptr || known->state == 'Z' || has_exited(process.pid) ||
             !current(process.pid, ns) || !probe_.ended(process.pid))
@@ -161,8 +164,11 @@ void Follower::hold_unfound(
         if (has_exited(pid) ||
             (found != at.end() && table[found->second].start == known.start && !torn_down(table[found->second])))
             continue;
-        unfound.push_back(pid);
         unfound_.insert(pid);
+        // Another process has the PID now: what /proc says is its.
+        if (found != at.end() && !torn_down(table[found->second]))
+            reused_.insert(pid);
+        unfound.push_back(pid);
         if (!probe_.exits_are_events || exits_.contains(pid))
             continue;
         if (found == at.end())
@@ -185,8 +191,10 @@ void Follower::tell_end(pid_t pid, std::uint64_t ns, std::vector<Event>& out)
         return;
     if (const auto last = exits_.find(pid); last != exits_.end())
         finish(pid, last->second.status, last->second.ns, out);
+    else if (reused_.contains(pid) || !probe_.status)
+        finish(pid, std::nullopt, ns, out);
     else
-        finish(pid, probe_.status ? probe_.status(pid) : std::nullopt, ns, out);
+        finish(pid, probe_.status(pid), ns, out);
 }
 
 std::vector<Event> Follower::heard(const Reader& read)
@@ -292,7 +300,7 @@ void Follower::fork(const KernelEvent& event, std::vector<Event>& out)
     // Whatever the child did is after its fork, even what was told before it.
     // Its start time is its parent's until a look reads its own: reading it
     // now would delay the next message, whose process may be gone by then.
-    lives_[child] = {0, false, true};
+    lives_[child] = {.since = 0, .exited = false, .start_unknown = true, .forked = event.ns};
     tell(out, event.ns, process, Kind::created, description(process));
     replay(child, out);
 }
@@ -384,6 +392,7 @@ void Follower::gone(pid_t pid, std::uint64_t ns, std::vector<Event>& out)
     lives_.erase(pid);
     exits_.erase(pid);
     unfound_.erase(pid);
+    reused_.erase(pid);
     gone_.mark(pid, ns);
 }
 

@@ -44,6 +44,9 @@ struct Probe {
     // the process turns into a zombie: a look that finds one first leaves
     // its end to that message, which says how it ended.
     bool exits_are_events = false;
+    // The clock tick after boot, as a start time counts it, of a moment on
+    // the events' clock; unset where that is not known.
+    std::function<std::uint64_t(std::uint64_t)> tick_of = {};
 };
 
 // Messages of processes not followed yet, kept a while: the fork that makes
@@ -115,6 +118,7 @@ private:
         std::uint64_t since = 0; // events before this are in what the look found
         bool exited = false;
         bool start_unknown = false; // told by a fork: its own start time not read yet
+        std::uint64_t forked = 0;   // then, when it was forked
         Looked looked = {};
     };
     void handle_all(std::vector<KernelEvent> batch, std::vector<KernelEvent> more, std::vector<Event>& out);
@@ -139,8 +143,9 @@ private:
     std::map<pid_t, Life> lives_;
     GonePids gone_;
     HeldEvents held_;
-    std::map<pid_t, KernelEvent> exits_; // each followed process's latest thread end, ended or not
+    std::map<pid_t, KernelEvent> exits_; // a followed process's latest thread end, before its own end is told
     std::set<pid_t> unfound_;            // ended and collected, as a look found, their end not told yet
+    std::set<pid_t> reused_;             // of those, the PIDs that another process has now
     bool full_look_due_ = false;
 };
 

@@ -2,7 +2,11 @@
 #include "watcher.h"
 
 #include <algorithm>
+#include <time.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <iterator>
 #include <utility>
 #include <variant>
@@ -10,6 +14,8 @@
 namespace procwatch {
 
 namespace {
+
+std::function<std::uint64_t(std::uint64_t)> tick_of_moment();
 
 Probe probe_of(ProcessTable& table, const Pidfds& pidfds, bool looks_alone, bool events)
 {
@@ -25,7 +31,25 @@ Probe probe_of(ProcessTable& table, const Pidfds& pidfds, bool looks_alone, bool
         // The looks alone tell a zombie by its state, as they always have.
         looks_alone ? std::function<std::optional<int>(pid_t)>{} : [&pidfds](pid_t pid) { return pidfds.status(pid); },
         events,
+        tick_of_moment(),
     };
+}
+
+// The events' clock runs from boot but for the time suspended, which a
+// start time counts; the difference now holds until the next suspend.
+std::function<std::uint64_t(std::uint64_t)> tick_of_moment()
+{
+    timespec boot{};
+    timespec monotonic{};
+    const long per_second = sysconf(_SC_CLK_TCK);
+    if (per_second <= 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0 || clock_gettime(CLOCK_MONOTONIC, &monotonic) != 0)
+        return {};
+    const auto ns = [](const timespec& at) {
+        return static_cast<std::int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
+    };
+    const auto suspended = static_cast<std::uint64_t>(std::max<std::int64_t>(ns(boot) - ns(monotonic), 0));
+    const auto tick = 1'000'000'000U / static_cast<std::uint64_t>(per_second);
+    return [suspended, tick](std::uint64_t at) { return (at + suspended) / tick; };
 }
 
 } // namespace
