@@ -22,6 +22,22 @@ pid_t subject(const KernelEvent& event)
     return event.type == KernelEvent::Type::fork ? event.parent : event.tgid;
 }
 
+// For each of size messages, whether it is a thread's end and its
+// process's last among them: the ends by process, in their order.
+template <typename At>
+std::vector<bool> last_ends(std::size_t size, const At& at)
+{
+    std::vector<std::uint32_t> ends;
+    for (std::size_t i = 0; i < size; ++i)
+        if (at(i).type == KernelEvent::Type::exit)
+            ends.push_back(static_cast<std::uint32_t>(i));
+    std::ranges::stable_sort(ends, {}, [&](std::uint32_t i) { return at(i).tgid; });
+    std::vector<bool> last(size);
+    for (std::size_t n = 0; n < ends.size(); ++n)
+        last[ends[n]] = n + 1 == ends.size() || at(ends[n + 1]).tgid != at(ends[n]).tgid;
+    return last;
+}
+
 } // namespace
 
 void HeldEvents::hold(const KernelEvent& event)
@@ -131,13 +147,13 @@ std::vector<Event> Follower::look(
         }
     }
     // What the look saw, for an exec whose message is read after it.
-    for (const Process& process : table) {
-        if (const auto life = lives_.find(process.pid); life != lives_.end()) {
-            life->second.looked = {ns, std::max(ns, read_ns), std::ranges::any_of(told, [&](const Event& e) {
-                                       return e.pid == process.pid && e.kind == Kind::exec;
-                                   })};
-        }
-    }
+    std::set<pid_t> execs;
+    for (const Event& event : told)
+        if (event.kind == Kind::exec)
+            execs.insert(event.pid);
+    for (const Process& process : table)
+        if (const auto life = lives_.find(process.pid); life != lives_.end())
+            life->second.looked = {ns, std::max(ns, read_ns), execs.contains(process.pid)};
     if (!waiting.empty()) {
         // Every thread's exit message went out before the thread ended.
         if (read)
@@ -233,17 +249,8 @@ void Follower::handle_all(std::vector<KernelEvent> batch, std::vector<KernelEven
     const auto at = [&](std::size_t i) -> const KernelEvent& {
         return i < batch.size() ? batch[i] : more[i - batch.size()];
     };
-    // Which thread end is its process's last: the ends by process, in their order.
     const std::size_t size = batch.size() + more.size();
-    std::vector<std::uint32_t> ends;
-    for (std::size_t i = 0; i < size; ++i)
-        if (at(i).type == KernelEvent::Type::exit)
-            ends.push_back(static_cast<std::uint32_t>(i));
-    std::ranges::stable_sort(ends, {}, [&](std::uint32_t i) { return at(i).tgid; });
-    std::vector<bool> last(size);
-    for (std::size_t n = 0; n < ends.size(); ++n)
-        last[ends[n]] = n + 1 == ends.size() || at(ends[n + 1]).tgid != at(ends[n]).tgid;
-    ends = {};
+    const std::vector<bool> last = last_ends(size, at);
     for (std::size_t i = 0; i < size; ++i)
         handle(at(i), last[i], out);
 }
