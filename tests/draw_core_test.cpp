@@ -61,6 +61,8 @@ const LineCase every_kind[] = {
     {"exit_code", "0.003 4712 tower exit code 0", {0.003, 4712, "tower", Kind::exit, "code 0"}},
     {"exit_killed", "2.203 4711 sigtoggle exit killed by SIGINT",
         {2.203, 4711, "sigtoggle", Kind::exit, "killed by SIGINT"}},
+    {"unwatched", "2.001 4712 sleep unwatched after SIGTERM to procwatch",
+        {2.001, 4712, "sleep", Kind::unwatched, "after SIGTERM to procwatch"}},
     {"long_run_and_large_pid", "86400.125 4194304 sleep gone", {86400.125, 4194304, "sleep", Kind::gone, ""}},
     // A name is any bytes but NUL: a thread may call itself so.
     {"blank_in_command", "0.100 4711 Web\\040Content new parent 1, state S (sleeping)",
@@ -314,6 +316,23 @@ TEST(Layout, ACutOffLogLeavesTheOpenLanesOpen)
     const auto closed = segments_of(layout, 2);
     EXPECT_TRUE(std::ranges::none_of(closed, &Segment::open));
     EXPECT_EQ(layout.marks.back(), (Mark{MarkKind::note, 0, last, "fork child 13"}));
+}
+
+// A signal to procwatch ended the story: each lane that goes on untold
+// says why it stays open.
+TEST(Layout, AnUnwatchedProcessIsANoteOnItsOpenLane)
+{
+    Log log;
+    log.add(10, "sh", Kind::created, "parent 1, state R (running)").fork(10, 11, "sh", "sleep");
+    log.at(2).add(10, "sh", Kind::unwatched, "after SIGTERM to procwatch");
+    log.add(11, "sleep", Kind::unwatched, "after SIGTERM to procwatch");
+    const Layout layout = lay_out(log.events);
+    const std::size_t last = log.last_row();
+    EXPECT_EQ(layout.marks[layout.marks.size() - 2],
+        (Mark{MarkKind::note, 0, last - 1, "unwatched after SIGTERM to procwatch"}));
+    EXPECT_EQ(layout.marks.back(), (Mark{MarkKind::note, 1, last, "unwatched after SIGTERM to procwatch"}));
+    EXPECT_EQ(segments_of(layout, 0), (std::vector<Segment>{{0, 0, last, Style::running, true}}));
+    EXPECT_EQ(segments_of(layout, 1), (std::vector<Segment>{{1, 2, last, Style::running, true}}));
 }
 
 TEST(Layout, ANewProcessOfTheFollowModeIsForkedFromItsParentsLane)

@@ -221,6 +221,33 @@ TEST(ProcwatchDraw, TheZombieUntilItsParentIsInterrupted)
     EXPECT_NE(svg.find(">adopted by " + std::to_string(getpid()) + "</text>"), std::string::npos);
 }
 
+// A signal to procwatch ends the story there: the parent's lane stays open
+// with a note that says why, the zombie's as a zombie; the program runs on
+// traced to its end, and procwatch ends with its status.
+TEST(ProcwatchDraw, TheZombieAfterASignalToProcwatch)
+{
+    TracedRun zombie(ZOMBIE);
+    ASSERT_TRUE(zombie.logged("received SIGCHLD")) << contents(zombie.log());
+    const pid_t parent = zombie.pid_of("new parent " + std::to_string(zombie.procwatch().pid()));
+    zombie.procwatch().send(SIGTERM);
+    ASSERT_TRUE(zombie.logged(std::to_string(parent) + " zombie unwatched after SIGTERM to procwatch\n"))
+        << contents(zombie.log());
+    const std::string story = contents(zombie.log());
+    const Result picture = draw(zombie.log());
+    EXPECT_EQ(picture.ending, exited(0));
+    EXPECT_EQ(picture.errors, "");
+    expect_the_picture_of(story, picture.output, zombie.dir());
+    const std::string& svg = picture.output;
+    EXPECT_NE(svg.find(">unwatched after SIGTERM to procwatch</text>"), std::string::npos);
+    EXPECT_NE(svg.find("<title>still there when the log ends</title>"), std::string::npos);
+    EXPECT_NE(svg.find("<title>still a zombie when the log ends</title>"), std::string::npos);
+
+    kill(parent, SIGINT);
+    ASSERT_TRUE(zombie.procwatch().read_to_end(5s));
+    EXPECT_EQ(zombie.procwatch().wait_exit(1s), exited(130));
+    EXPECT_EQ(contents(zombie.log()), story);
+}
+
 TEST(ProcwatchDraw, SigtogglesSignalsAndDispositions)
 {
     TracedRun toggle(SIGTOGGLE);

@@ -469,6 +469,62 @@ TEST(TraceCore, AJobStopOfEveryThreadStopsProcwatchOnce)
     EXPECT_EQ(outcomes[8].resume, Resume::cont);
 }
 
+// A signal to procwatch: each process that still runs gets its last line;
+// an ended one, a zombie too, has had its last.
+TEST(TraceCore, LetGoTellsTheLastLineOfEachProcessThatStillRuns)
+{
+    FakeSource source = family();
+    TraceCore core(100, source);
+    EXPECT_TRUE(core.let_go(SIGTERM, 0.5).empty()); // nothing told yet: the program has not started
+    TraceCore watched(100, source);
+    for (const Stop& each : {execs(100, 100), forks(100, 200), first(200), forks(100, 300), first(300), ends(300, 0)})
+        watched.step(each, 1.0);
+    const std::vector<Event> last = watched.let_go(SIGTERM, 2.5);
+    EXPECT_EQ(last,
+        (std::vector<Event>{{2.5, 100, "prog", Kind::unwatched, "after SIGTERM to procwatch"},
+            {2.5, 200, "prog", Kind::unwatched, "after SIGTERM to procwatch"}}));
+    EXPECT_TRUE(watched.let_go(SIGHUP, 3).empty());
+}
+
+// The same stops, let go at any point or never, are served the same: the
+// same resumes, signals and job stops, to the same end; told is only what
+// came before.
+TEST(TraceCore, AfterLetGoEveryStopIsServedAsBeforeAndTellsNothing)
+{
+    const int killed_word = SIGTERM;
+    std::vector<std::vector<Stop>> runs;
+    for (const Order& order : orders) {
+        runs.emplace_back();
+        std::ranges::transform(order.steps, std::back_inserter(runs.back()), &Step::stop);
+    }
+    runs.push_back({execs(100, 100), clones(100, 101), first(101), forks(101, 200), first(200),
+        stop(101, Stop::Kind::signal, SIGTSTP), stop(101, Stop::Kind::listen, SIGTSTP),
+        stop(100, Stop::Kind::listen, SIGTSTP), stop(100, Stop::Kind::signal, SIGCONT), first(100), first(101),
+        stop(200, Stop::Kind::signal, SIGTERM), ends(200, SIGTERM), enters(101, SYS_wait4, {200, status_at}),
+        returns(101, 200, &killed_word), ends(101, 0), ends(100, SIGTERM)});
+    for (const std::vector<Stop>& stops : runs) {
+        for (std::size_t at = 0; at <= stops.size(); ++at) {
+            SCOPED_TRACE("let go before stop " + std::to_string(at) + " of " + std::to_string(stops.size()));
+            FakeSource source = family();
+            TraceCore watched(100, source);
+            TraceCore let_go(100, source);
+            for (std::size_t n = 0; n < stops.size(); ++n) {
+                if (n == at)
+                    let_go.let_go(SIGTERM, 1.0);
+                const Outcome told = watched.step(stops[n], 1.0);
+                const Outcome untold = let_go.step(stops[n], 1.0);
+                EXPECT_EQ(untold.resume, told.resume) << n;
+                EXPECT_EQ(untold.signal, told.signal) << n;
+                EXPECT_EQ(untold.stop_as, told.stop_as) << n;
+                EXPECT_EQ(untold.events.size(), n < at ? told.events.size() : 0U) << n;
+            }
+            EXPECT_EQ(let_go.finished(), watched.finished());
+            EXPECT_TRUE(let_go.finished());
+            EXPECT_EQ(let_go.started_status(), watched.started_status());
+        }
+    }
+}
+
 TEST(TraceCore, ClassifiesWhatWaitpidSays)
 {
     const auto event = [](int number) { return (SIGTRAP | (number << 8)) << 8 | 0x7f; };

@@ -31,8 +31,9 @@ struct Line {
 // never goes backwards.
 inline std::vector<Line> log_lines(const std::string& log)
 {
-    static const std::regex format(R"(([0-9]+\.[0-9]{3}) ([0-9]+) (\S+) )"
-                                   R"((seen|new|exec|state|parent|signal|gone|fork|received|wait|exit)(?: (.*))?)");
+    static const std::regex format(
+        R"(([0-9]+\.[0-9]{3}) ([0-9]+) (\S+) )"
+        R"((seen|new|exec|state|parent|signal|gone|fork|received|wait|exit|unwatched)(?: (.*))?)");
     std::vector<Line> result;
     std::istringstream text(log);
     for (std::string line; std::getline(text, line);) {

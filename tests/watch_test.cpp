@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -715,6 +717,213 @@ TEST(ProcwatchRun, AProgramThatCannotRunOrBeTraced)
     EXPECT_EQ(full.errors, "procwatch: write error: /dev/full: No space left on device\n");
     EXPECT_TRUE(full.output.ends_with("Kindprozess mit 0 beendet\n")) << full.output;
 }
+
+// The reader of the log leaves: the log is lost, the program is not, as
+// when the log cannot be written.
+TEST(ProcwatchRun, AReaderOfTheLogThatLeavesLosesTheLogNotTheProgram)
+{
+    const TempDir dir;
+    const std::string done = dir.path() + "/done";
+    // Its answer comes once the reader has gone.
+    Program procwatch(PROCWATCH,
+        {.env = traced_as_shipped,
+            .args = {"--run", "-o", "/dev/stdout", "/bin/sh", "-c", "read answer; echo \"$answer\" > " + done}});
+    ASSERT_TRUE(procwatch.wait_for(" sh new parent ", 5s)) << procwatch.output() << procwatch.errors();
+    procwatch.close_output();
+    procwatch.type("ran\n");
+    EXPECT_EQ(procwatch.wait_exit(5s), exited(125));
+    procwatch.read_to_end(3s);
+    EXPECT_EQ(procwatch.errors(), "procwatch: write error: /dev/stdout: Broken pipe\n");
+    std::ifstream file(done);
+    std::string answer;
+    EXPECT_TRUE(std::getline(file, answer));
+    EXPECT_EQ(answer, "ran");
+}
+
+// A signal that would end procwatch ends its story and nothing else: the
+// traced programs go on as without procwatch, which stays their tracer,
+// untold, to their end, and ends with the program's status.
+struct LetGo {
+    const char* name;
+    int signal;
+};
+
+void PrintTo(const LetGo& l, std::ostream* out)
+{
+    *out << l.name;
+}
+
+class ProcwatchLetGo : public testing::TestWithParam<LetGo> {
+protected:
+    // procwatch --run -o LOG PROGRAM ARG...
+    Program start(const std::vector<std::string>& command)
+    {
+        std::vector<std::string> args{"--run", "-o", log_};
+        args.insert(args.end(), command.begin(), command.end());
+        return Program(PROCWATCH, {.env = traced_as_shipped, .args = args});
+    }
+    // The log's whole lines: a line being written is not there yet.
+    std::string log() const
+    {
+        std::ifstream file(log_);
+        std::ostringstream text;
+        text << file.rdbuf();
+        const std::string whole = text.str();
+        return whole.substr(0, whole.rfind('\n') + 1);
+    }
+    bool wait_logged(Program& procwatch, const std::string& text)
+    {
+        return procwatch.read_until([&] { return log().find(text) != std::string::npos; }, 5s);
+    }
+    // What the log held when the signal went, perhaps a few lines told before
+    // procwatch read it, then one unwatched line for each traced process that
+    // had not ended, and nothing after.
+    void expect_the_story_ends_there(const std::string& before)
+    {
+        const std::string told = log();
+        EXPECT_TRUE(told.starts_with(before)) << before << "---\n" << told;
+        const std::vector<Line> lines = log_lines(told);
+        const auto last = std::ranges::find(lines, "unwatched", &Line::event);
+        ASSERT_NE(last, lines.end()) << told;
+        std::set<pid_t> running;
+        for (auto line = lines.begin(); line != last; ++line) {
+            if (line->event == "new")
+                running.insert(line->pid);
+            if (line->event == "exit")
+                running.erase(line->pid);
+        }
+        std::set<pid_t> unwatched;
+        for (auto line = last; line != lines.end(); ++line) {
+            EXPECT_EQ(line->event + " " + line->details, "unwatched after " + name() + " to procwatch");
+            unwatched.insert(line->pid);
+        }
+        EXPECT_EQ(unwatched, running) << told;
+    }
+    std::string name() const { return GetParam().name; }
+    std::string said() const
+    {
+        return "procwatch: " + name() + ": stopped watching; the traced processes go on as without procwatch\n";
+    }
+    std::size_t times_said(const Program& procwatch) const
+    {
+        std::size_t count = 0;
+        for (auto at = procwatch.errors().find(said()); at != std::string::npos;
+             at = procwatch.errors().find(said(), at + 1))
+            ++count;
+        return count;
+    }
+
+private:
+    TempDir dir_;
+    std::string log_ = dir_.path() + "/run.log";
+};
+
+// timeout sends its signal to its command and then to the command's whole
+// process group: the program dies of its own signal, not of procwatch's.
+TEST_P(ProcwatchLetGo, AsTimeoutSendsItTheProgramEndsByItsOwnSignal)
+{
+    const int signal = GetParam().signal;
+    {
+        SCOPED_TRACE("sleep");
+        Program procwatch = start({"sleep", "5"});
+        ASSERT_TRUE(wait_logged(procwatch, " sleep new parent ")) << log() << procwatch.errors();
+        const std::string before = log();
+        kill(procwatch.pid(), signal);
+        killpg(procwatch.pid(), signal);
+        EXPECT_EQ(procwatch.wait_exit(5s), exited(128 + signal));
+        procwatch.read_to_end(3s);
+        EXPECT_EQ(procwatch.errors(), said());
+        expect_the_story_ends_there(before);
+    }
+    {
+        // The shell above it survives to say how its child ended.
+        SCOPED_TRACE("a shell's child");
+        Program procwatch = start({"/bin/sh", "-c",
+            "trap : " + std::to_string(signal) + "; sh -c 'echo started; exec sleep 5'; echo \"child $?\""});
+        ASSERT_TRUE(procwatch.wait_for("started\n", 5s)) << procwatch.errors();
+        const std::string before = log();
+        kill(procwatch.pid(), signal);
+        killpg(procwatch.pid(), signal);
+        EXPECT_EQ(procwatch.wait_exit(5s), exited(0));
+        procwatch.read_to_end(3s);
+        EXPECT_EQ(procwatch.output(), "started\nchild " + std::to_string(128 + signal) + "\n");
+        // The shell says so too, in its words.
+        EXPECT_TRUE(procwatch.errors().starts_with(said())) << procwatch.errors();
+        EXPECT_EQ(times_said(procwatch), 1U) << procwatch.errors();
+        expect_the_story_ends_there(before);
+    }
+}
+
+// The signal to procwatch alone: the program never has it, and runs on
+// traced to its own end, procwatch with it.
+TEST_P(ProcwatchLetGo, TheProgramRunsOnAndProcwatchEndsWithIt)
+{
+    Program procwatch = start(
+        {"/bin/sh", "-c", "trap '' " + std::to_string(GetParam().signal) + "; echo started; sleep 2; echo survived"});
+    ASSERT_TRUE(procwatch.wait_for("started\n", 5s)) << procwatch.errors();
+    const std::string before = log();
+    const pid_t shell = log_lines(before).front().pid;
+    procwatch.send(GetParam().signal);
+    ASSERT_TRUE(procwatch.read_until([&] { return procwatch.errors() == said(); }, 5s)) << procwatch.errors();
+    // Still its tracer, for its filter's sake.
+    EXPECT_EQ(proc_status(shell, "TracerPid"), std::to_string(procwatch.pid()));
+    EXPECT_EQ(procwatch.wait_exit(5s), exited(0));
+    procwatch.read_to_end(3s);
+    EXPECT_EQ(procwatch.output(), "started\nsurvived\n");
+    EXPECT_EQ(procwatch.errors(), said());
+    expect_the_story_ends_there(before);
+}
+
+// A shell's wait goes to procwatch through the filter: after the signal, it
+// still collects its child.
+TEST_P(ProcwatchLetGo, AShellsWaitStillCollectsItsChild)
+{
+    Program procwatch = start({"/bin/sh", "-c", "sleep 1 & echo started; wait; echo waited $?"});
+    ASSERT_TRUE(procwatch.wait_for("started\n", 5s)) << procwatch.errors();
+    const std::string before = log();
+    procwatch.send(GetParam().signal);
+    EXPECT_EQ(procwatch.wait_exit(5s), exited(0));
+    procwatch.read_to_end(3s);
+    EXPECT_EQ(procwatch.output(), "started\nwaited 0\n");
+    EXPECT_EQ(procwatch.errors(), said());
+    expect_the_story_ends_there(before);
+}
+
+// A child stopped after the signal stays stopped, untouched, until it is
+// continued, and its parent's wait collects it. The shell's word on how its
+// child ended goes elsewhere.
+TEST_P(ProcwatchLetGo, AStoppedProcessStaysStoppedUntilItIsContinued)
+{
+    Program procwatch =
+        start({"/bin/sh", "-c", "exec 2>/dev/null; sleep 5 & echo started $!; wait $!; echo waited $?"});
+    ASSERT_TRUE(procwatch.wait_for("\n", 5s)) << procwatch.errors();
+    const pid_t sleep = pid_after(procwatch.output(), "started ");
+    const std::string before = log();
+    procwatch.send(GetParam().signal);
+    ASSERT_TRUE(procwatch.read_until([&] { return procwatch.errors() == said(); }, 5s)) << procwatch.errors();
+    kill(sleep, SIGSTOP);
+    // In its group stop, which a tracee's /proc shows as a tracing stop.
+    ASSERT_TRUE(eventually([&] { return proc_state(sleep) == 't'; }, 3s)) << proc_state(sleep);
+    procwatch.read_for(300ms);
+    EXPECT_EQ(proc_state(sleep), 't');
+    EXPECT_EQ(proc_status(sleep, "SigPnd") + proc_status(sleep, "ShdPnd"), "00000000000000000000000000000000");
+    kill(sleep, SIGCONT);
+    EXPECT_TRUE(eventually([&] { return proc_state(sleep) == 'S'; }, 3s)) << proc_state(sleep);
+    kill(sleep, SIGTERM);
+    EXPECT_EQ(procwatch.wait_exit(5s), exited(0));
+    procwatch.read_to_end(3s);
+    EXPECT_EQ(procwatch.output(), "started " + std::to_string(sleep) + "\nwaited 143\n");
+    EXPECT_EQ(procwatch.errors(), said());
+    expect_the_story_ends_there(before);
+}
+
+const LetGo let_go_signals[] = {
+    {"SIGTERM", SIGTERM},
+    {"SIGHUP", SIGHUP},
+    {"SIGUSR1", SIGUSR1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Signals, ProcwatchLetGo, testing::ValuesIn(let_go_signals), case_name<LetGo>);
 
 // The first process below root with the command name; 0 when there is none.
 pid_t descendant(pid_t root, const std::string& name)

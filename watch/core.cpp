@@ -114,6 +114,8 @@ std::string_view word(Kind kind)
         return "wait";
     case Kind::exit:
         return "exit";
+    case Kind::unwatched:
+        return "unwatched";
     case Kind::gone:
         break;
     }
@@ -188,6 +190,11 @@ std::string received_details(int signal, Disposition disposition)
     if (disposition == Disposition::standard)
         return signal_name(signal) + ", default action";
     return signal_name(signal) + ", " + std::string(word(disposition));
+}
+
+std::string unwatched_details(int signal)
+{
+    return "after " + signal_name(signal) + " to procwatch";
 }
 
 Process forked(const Process& parent, pid_t child)

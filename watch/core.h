@@ -62,7 +62,7 @@ struct Target {
 // "4711" is a PID, anything else a name.
 Target parse_target(std::string_view text);
 
-enum class Kind { seen, created, exec, state, parent, signal, gone, fork, received, wait, exit };
+enum class Kind { seen, created, exec, state, parent, signal, gone, fork, received, wait, exit, unwatched };
 std::string_view word(Kind kind); // "seen", "new", "exec", ...
 
 struct Event {
@@ -90,6 +90,9 @@ std::string description(const Process& process);
 std::string wait_details(pid_t child, int status);
 std::string exit_details(int status);
 std::string received_details(int signal, Disposition disposition);
+// The details of unwatched, the last line of a process that runs on after
+// a signal to procwatch ended the story: "after SIGTERM to procwatch".
+std::string unwatched_details(int signal);
 
 // What the kernel makes of a process without being asked again: a child
 // just forked is a copy of its parent but for its PID, its parent and its

@@ -153,6 +153,9 @@ std::pair<MarkKind, std::string> mark_of(const Event& event)
         return {MarkKind::received, event.details};
     case Kind::exit:
         return {MarkKind::exit, event.details.starts_with("code ") ? "exit " + event.details : event.details};
+    case Kind::unwatched:
+        // Why the lane stays open: the process ran on, untold.
+        return {MarkKind::note, "unwatched " + event.details};
     default:
         return {MarkKind::note, event.details};
     }

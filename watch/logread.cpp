@@ -10,7 +10,7 @@ namespace procwatch {
 namespace {
 
 constexpr Kind all_kinds[] = {Kind::seen, Kind::created, Kind::exec, Kind::state, Kind::parent, Kind::signal,
-    Kind::gone, Kind::fork, Kind::received, Kind::wait, Kind::exit};
+    Kind::gone, Kind::fork, Kind::received, Kind::wait, Kind::exit, Kind::unwatched};
 
 bool is_digit(char c)
 {

@@ -189,6 +189,13 @@ int run_traced(const Options& options)
         const char* name = options.output.empty() ? "standard error" : options.output.c_str();
         std::fprintf(stderr, "procwatch: write error: %s: %s\n", name, std::strerror(errno));
     };
+    // A file is closed as soon as its story ends, so that whoever reads it
+    // has it all then, even while the traced processes run on.
+    const auto close_file = [&] {
+        if (out != stderr && out != nullptr)
+            check(std::fclose(out) == 0);
+        out = nullptr;
+    };
     const TraceSink sink{
         [&](const Event& event) {
             if (failed)
@@ -198,10 +205,10 @@ int run_traced(const Options& options)
             check(std::fputs(line.c_str(), out) >= 0 && std::fflush(out) == 0);
         },
         [&] { return seconds_since(start); },
+        close_file,
     };
     const int status = trace_run(options.command, sink);
-    if (out != stderr)
-        check(std::fclose(out) == 0);
+    close_file();
     return failed ? lost_log_status : status;
 }
 

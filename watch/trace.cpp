@@ -5,9 +5,11 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -116,8 +118,123 @@ void install_filter()
 constexpr int trace_options = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC |
     PTRACE_O_TRACESECCOMP | PTRACE_O_TRACESYSGOOD |
     // Without their tracer the filter would fail every wait with ENOSYS;
-    // better that they end with procwatch than run on broken.
+    // better that they end with procwatch than run on broken. Only SIGKILL
+    // comes to that: procwatch outlives every other signal (OwnSignals).
     PTRACE_O_EXITKILL;
+
+// procwatch's own signals while it traces. The keyboard's are the job's,
+// ignored here as a shell ignores them while its foreground job runs. Any
+// other that would end procwatch by default waits blocked, to be read from
+// a signalfd: it is not the program's business, and the program cannot
+// lose its tracer (see PTRACE_O_EXITKILL). SIGCHLD waits there as well,
+// as the kernel sends it for every stop and end that it reports to a
+// tracer: one poll waits for both.
+class OwnSignals {
+public:
+    // Before the fork: from here on, every one of them waits.
+    OwnSignals();
+    // The terminating ones stay blocked: one that comes after the last
+    // traced process ended must not change procwatch's status.
+    ~OwnSignals();
+    OwnSignals(const OwnSignals&) = delete;
+    OwnSignals& operator=(const OwnSignals&) = delete;
+
+    // False when the kernel gave no signalfd: procwatch cannot trace then.
+    bool ready() const { return fd_ >= 0; }
+    // In the child before its exec: the signals as procwatch found them.
+    void give_back() const { sigprocmask(SIG_SETMASK, &before_, nullptr); }
+    // In procwatch after the fork, where the child does not inherit it.
+    void take_over();
+    // The first terminating signal since the last call, 0 for none; never waits.
+    int take() const;
+    // Until a traced thread has something to report, or a signal came.
+    void wait() const;
+
+private:
+    static constexpr int keyboard[] = {SIGINT, SIGQUIT, SIGTSTP};
+
+    sigset_t before_{};
+    sigset_t read_{}; // the terminating ones and SIGCHLD
+    int fd_ = -1;
+    bool taken_ = false;
+    struct sigaction keyboard_before_[std::size(keyboard)]{};
+    struct sigaction child_before_ {};
+};
+
+OwnSignals::OwnSignals()
+{
+    sigemptyset(&read_);
+    for (const int signal : {SIGHUP, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,
+             SIGPWR, SIGSTKFLT, SIGCHLD})
+        sigaddset(&read_, signal);
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+        sigaddset(&read_, signal);
+    sigset_t held = read_;
+    for (const int signal : keyboard)
+        sigaddset(&held, signal);
+    sigprocmask(SIG_BLOCK, &held, &before_);
+    fd_ = signalfd(-1, &read_, SFD_NONBLOCK | SFD_CLOEXEC);
+}
+
+OwnSignals::~OwnSignals()
+{
+    if (taken_) {
+        for (std::size_t i = 0; i < std::size(keyboard); ++i)
+            sigaction(keyboard[i], &keyboard_before_[i], nullptr);
+        sigaction(SIGCHLD, &child_before_, nullptr);
+    }
+    sigset_t after;
+    sigorset(&after, &before_, &read_);
+    if (sigismember(&before_, SIGCHLD) == 0)
+        sigdelset(&after, SIGCHLD);
+    sigprocmask(SIG_SETMASK, &after, nullptr);
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+void OwnSignals::take_over()
+{
+    taken_ = true;
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = SIG_IGN;
+    for (std::size_t i = 0; i < std::size(keyboard); ++i)
+        sigaction(keyboard[i], &action, &keyboard_before_[i]);
+    // A log whose reader went away is a log that cannot be written, said
+    // as a write error while the program runs on; for the rest of
+    // procwatch's life, as the log is closed after the trace.
+    sigaction(SIGPIPE, &action, nullptr);
+    // Ignored, SIGCHLD would not be sent for the stops; and the flags of a
+    // handler that procwatch found must not keep it from being sent.
+    action.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &action, &child_before_);
+    sigset_t mask;
+    sigorset(&mask, &before_, &read_);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+}
+
+int OwnSignals::take() const
+{
+    int first = 0;
+    signalfd_siginfo got[8];
+    for (;;) {
+        const ssize_t size = read(fd_, got, sizeof got);
+        if (size <= 0)
+            return first;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(size) / sizeof got[0]; ++i)
+            if (first == 0 && got[i].ssi_signo != SIGCHLD)
+                first = static_cast<int>(got[i].ssi_signo);
+        // Less than asked for: that was all.
+        if (static_cast<std::size_t>(size) < sizeof got)
+            return first;
+    }
+}
+
+void OwnSignals::wait() const
+{
+    pollfd ready{fd_, POLLIN, 0};
+    poll(&ready, 1, -1);
+}
 
 // Stops procwatch by the signal that stopped the program, so that the shell
 // tells the same; procwatch ignores the keyboard's stop, so it is let
@@ -182,7 +299,10 @@ private:
 // core says.
 class Tracer {
 public:
-    Tracer(pid_t started, const TraceSink& sink) : core_(started, source_), sink_(sink) {}
+    Tracer(pid_t started, const TraceSink& sink, const OwnSignals& signals)
+        : core_(started, source_), sink_(sink), signals_(signals)
+    {
+    }
 
     // Follows every stop until every traced process has ended.
     void run();
@@ -190,6 +310,8 @@ public:
     int started_status() const { return core_.started_status(); }
 
 private:
+    // A signal to procwatch ends the story, and nothing else.
+    void notice();
     void handle(pid_t tid, int status);
     void read_stop(Stop& stop) const;
     // Takes the stops that are already there: the rest of a job stopping.
@@ -198,14 +320,21 @@ private:
     ProcSource source_;
     TraceCore core_;
     const TraceSink& sink_;
+    const OwnSignals& signals_;
     int stop_as_ = 0;
+    bool telling_ = true;
 };
 
 void Tracer::run()
 {
     while (!core_.finished()) {
         int status = 0;
-        const pid_t tid = waitpid(-1, &status, __WALL);
+        const pid_t tid = waitpid(-1, &status, __WALL | WNOHANG);
+        if (tid == 0) {
+            signals_.wait();
+            notice();
+            continue;
+        }
         if (tid < 0) {
             if (errno == EINTR)
                 continue;
@@ -292,11 +421,27 @@ void tell_if_unfiltered(pid_t tid)
         static_cast<int>(tid), static_cast<unsigned>(info.arch));
 }
 
+void Tracer::notice()
+{
+    const int signal = signals_.take();
+    if (signal == 0 || !telling_)
+        return;
+    telling_ = false;
+    for (const Event& event : core_.let_go(signal, sink_.now()))
+        sink_.event(event);
+    sink_.end();
+    std::fprintf(stderr, "procwatch: %s: stopped watching; the traced processes go on as without procwatch\n",
+        signal_name(signal).c_str());
+}
+
 void Tracer::handle(pid_t tid, int status)
 {
+    // A signal that came before this stop was reported ends the story
+    // before it: the kernel has it pending from the moment it was sent.
+    notice();
     Stop stop = classify(tid, status);
     read_stop(stop);
-    if (stop.kind == Stop::Kind::exec)
+    if (stop.kind == Stop::Kind::exec && telling_)
         tell_if_unfiltered(tid);
     const Outcome outcome = core_.step(stop, sink_.now());
     for (const Event& event : outcome.events)
@@ -334,23 +479,20 @@ int trace_run(const std::vector<std::string>& command, const TraceSink& sink)
         std::fprintf(stderr, "procwatch: %s\n", std::strerror(errno));
         return 1;
     }
-    // Until procwatch ignores the keyboard's signals, they wait; the child
-    // gets them back as procwatch found them.
-    sigset_t keyboard;
-    sigset_t before;
-    sigemptyset(&keyboard);
-    for (const int signal : {SIGINT, SIGQUIT, SIGTSTP})
-        sigaddset(&keyboard, signal);
-    sigprocmask(SIG_BLOCK, &keyboard, &before);
-
+    // Until procwatch has taken its signals over, they wait; the child gets
+    // them back as procwatch found them.
+    OwnSignals signals;
+    if (!signals.ready()) {
+        std::fprintf(stderr, "procwatch: %s\n", std::strerror(errno));
+        return 1;
+    }
     const pid_t child = fork();
     if (child < 0) {
         std::fprintf(stderr, "procwatch: cannot start %s: %s\n", argv[0], std::strerror(errno));
-        sigprocmask(SIG_SETMASK, &before, nullptr);
         return 1;
     }
     if (child == 0) {
-        sigprocmask(SIG_SETMASK, &before, nullptr);
+        signals.give_back();
         char ready = 0;
         // Nothing happens before the tracer holds on.
         if (read(go[0], &ready, 1) != 1)
@@ -362,30 +504,16 @@ int trace_run(const std::vector<std::string>& command, const TraceSink& sink)
         _exit(error == ENOENT ? 127 : 126);
     }
 
-    // As a shell does while its foreground job runs: the keyboard's signals
-    // are for the program.
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    struct sigaction old[3]{};
-    sigaction(SIGINT, &ignore, &old[0]);
-    sigaction(SIGQUIT, &ignore, &old[1]);
-    sigaction(SIGTSTP, &ignore, &old[2]);
-    sigprocmask(SIG_SETMASK, &before, nullptr);
+    signals.take_over();
     close(go[0]);
     close(failed[1]);
 
-    const auto restore = [&] {
-        sigaction(SIGINT, &old[0], nullptr);
-        sigaction(SIGQUIT, &old[1], nullptr);
-        sigaction(SIGTSTP, &old[2], nullptr);
-        close(failed[0]);
-    };
     if (ptrace(PTRACE_SEIZE, child, 0, trace_options) != 0) {
         const int error = errno;
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
         close(go[1]);
-        restore();
+        close(failed[0]);
         std::fprintf(
             stderr, "procwatch: cannot trace %s: %s (is ptrace forbidden here?)\n", argv[0], std::strerror(error));
         return 1;
@@ -396,18 +524,18 @@ int trace_run(const std::vector<std::string>& command, const TraceSink& sink)
     int status = 0;
     bool ran = false;
     {
-        Tracer tracer(child, sink);
+        Tracer tracer(child, sink, signals);
         tracer.run();
         status = tracer.started_status();
         ran = tracer.exec_seen();
     }
     int error = 0;
-    if (!ran && read(failed[0], &error, sizeof error) == static_cast<ssize_t>(sizeof error)) {
+    const bool not_run = !ran && read(failed[0], &error, sizeof error) == static_cast<ssize_t>(sizeof error);
+    close(failed[0]);
+    if (not_run) {
         std::fprintf(stderr, "procwatch: %s: %s\n", argv[0], std::strerror(error));
-        restore();
         return error == ENOENT ? 127 : 126;
     }
-    restore();
     if (WIFSIGNALED(status))
         return 128 + WTERMSIG(status);
     return WEXITSTATUS(status);

@@ -13,10 +13,12 @@
 namespace procwatch {
 
 // Where the trace's events go, and the time for each, in seconds since
-// procwatch started.
+// procwatch started; end comes once the story has ended before the trace,
+// after its last event.
 struct TraceSink {
     std::function<void(const Event&)> event;
     std::function<double()> now;
+    std::function<void()> end;
 };
 
 // Starts command (searched along PATH) with procwatch's own standard input,
@@ -24,6 +26,14 @@ struct TraceSink {
 // returns its exit status as a shell reports it: the code, or 128 + N after
 // signal N; 127 when it is not found, 126 when it cannot be run, 1 when it
 // cannot be traced. Messages go to standard error.
+//
+// A signal that would end procwatch by default (SIGTERM, SIGHUP, ...) ends
+// the story instead: an unwatched event for each traced process that still
+// runs, then end, and a message; the trace goes on untold to the same end,
+// since the traced processes' filter needs their tracer. From the start on,
+// SIGPIPE is ignored, so that a log whose reader left fails as a write,
+// and those signals stay blocked after the trace, so that one that comes
+// then does not change the status.
 int trace_run(const std::vector<std::string>& command, const TraceSink& sink);
 
 } // namespace procwatch

@@ -110,6 +110,25 @@ Stop classify(pid_t tid, int status)
 
 Outcome TraceCore::step(const Stop& stop, double time)
 {
+    Outcome outcome = serve(stop, time);
+    if (let_go_)
+        outcome.events.clear();
+    return outcome;
+}
+
+std::vector<Event> TraceCore::let_go(int signal, double time)
+{
+    std::vector<Event> events;
+    if (let_go_)
+        return events;
+    let_go_ = true;
+    family_.tell_to(events, time);
+    family_.unwatched(unwatched_details(signal));
+    return events;
+}
+
+Outcome TraceCore::serve(const Stop& stop, double time)
+{
     Outcome outcome;
     family_.tell_to(outcome.events, time);
     if (stop.kind == Stop::Kind::ended) {

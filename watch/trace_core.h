@@ -77,7 +77,11 @@ public:
         threads_[started].group = started;
     }
 
+    // From a let_go on, every stop is served as before and tells nothing.
     Outcome step(const Stop& stop, double time);
+    // A signal to procwatch ends the story, not the trace: the last line of
+    // each traced process that still runs. Only the first call tells.
+    std::vector<Event> let_go(int signal, double time);
     // What to read for the exit stop of the call the thread is in.
     std::optional<Peek> to_read(pid_t tid) const;
 
@@ -96,6 +100,7 @@ private:
         std::string name; // set by prctl where it is not its process's; its children start with it
     };
 
+    Outcome serve(const Stop& stop, double time);
     void meet(pid_t tid);
     void made(pid_t group, const Stop& stop);
     void exec(pid_t group, pid_t tid);
@@ -109,6 +114,7 @@ private:
     // Met at their own first stop, before their maker's fork or clone stop:
     // by then they may have ended, and been collected, too.
     std::set<pid_t> early_;
+    bool let_go_ = false;
 };
 
 } // namespace procwatch

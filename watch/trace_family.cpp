@@ -213,6 +213,15 @@ std::optional<int> Family::status_of(pid_t pid) const
     return it->second.status;
 }
 
+void Family::unwatched(const std::string& details)
+{
+    // An ended process was told to its end, a zombie too: what is left
+    // untold of it is its collection, which its lane already shows open.
+    for (const auto& [pid, tracee] : tracees_)
+        if (tracee.shown && !tracee.dead)
+            emit(pid, Kind::unwatched, details);
+}
+
 void Family::stop_signal_sent(pid_t pid)
 {
     if (pid == started_)

@@ -65,6 +65,8 @@ public:
     void refresh(pid_t pid);
     // How a process ended, when it has.
     std::optional<int> status_of(pid_t pid) const;
+    // The story ends here: one last line for each process that still runs.
+    void unwatched(const std::string& details);
 
     // A stop signal went to the process, and a thread of it entered a group
     // stop: true for the first thread's after each such signal to the
