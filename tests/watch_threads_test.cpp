@@ -376,8 +376,7 @@ const Workload workloads[] = {
     // Where the kernel changes a process by itself.
     {"a_child_freed_as_it_ends", {KERNEL_CORNERS, "nozombies"}},
     {"a_child_freed_with_sa_nocldwait", {KERNEL_CORNERS, "nocldwait"}},
-    {"a_handler_reset_as_it_is_delivered", {KERNEL_CORNERS, "resethand"}},
-    {"a_new_name", {KERNEL_CORNERS, "renamed"}},
+    {"a_handler_reset_as_it_is_delivered", {KERNEL_CORNERS, "resethand"}}, {"a_new_name", {KERNEL_CORNERS, "renamed"}},
     // Not a PID namespace: strace names the child a wait collects there by
     // the PID that the namespace gave it, which no process has here.
 };
