@@ -745,7 +745,7 @@ TEST(ProcwatchRun, AReaderOfTheLogThatLeavesLosesTheLogNotTheProgram)
 // untold, to their end, and ends with the program's status.
 struct LetGo {
     const char* name;
-    int signal;
+    int signal; // cppcheck-suppress unusedStructMember ; read through GetParam()
 };
 
 void PrintTo(const LetGo& l, std::ostream* out)
@@ -799,12 +799,12 @@ protected:
         }
         EXPECT_EQ(unwatched, running) << told;
     }
-    std::string name() const { return GetParam().name; }
-    std::string said() const
+    static std::string name() { return GetParam().name; }
+    static std::string said()
     {
         return "procwatch: " + name() + ": stopped watching; the traced processes go on as without procwatch\n";
     }
-    std::size_t times_said(const Program& procwatch) const
+    static std::size_t times_said(const Program& procwatch)
     {
         std::size_t count = 0;
         for (auto at = procwatch.errors().find(said()); at != std::string::npos;

@@ -111,30 +111,53 @@ std::vector<Event> Follower::look(
     // be read already, or it is waiting to be read.
     std::vector<pid_t> waiting;
     std::vector<Event> told;
-    for (Process& process : table) {
-        Process* known = tracker_.find(process.pid);
-        if (const auto life = lives_.find(process.pid);
-            known != nullptr && life != lives_.end() && life->second.start_unknown) {
-            // A clock tick after its parent's, it would seem another process;
-            // but one that started after the fork has the PID again.
-            life->second.start_unknown = false;
-            if (!probe_.tick_of || process.start <= probe_.tick_of(life->second.forked) + 1)
-                known->start = process.start;
-        }
-        if (process.state != 'Z' || known == nullptr || known->state == 'Z' || has_exited(process.pid) ||
-            !current(process.pid, ns) || !probe_.ended(process.pid))
-            continue;
-        if (probe_.exits_are_events && whole && !exits_.contains(process.pid)) {
-            process.state = known->state; // until its exit is told
-            waiting.push_back(process.pid);
-        } else if (probe_.status) {
-            tell_end(process.pid, ns, told);
-        }
-    }
+    for (Process& process : table)
+        meet_zombie(process, ns, whole, waiting, told);
     // The looks alone tell a process's end by its state, as they always have.
     if (whole && probe_.status)
         hold_unfound(table, ns, waiting, told);
     std::ranges::move(tracker_.look(table, seconds(ns)), std::back_inserter(told));
+    note_look(table, told, ns, read_ns);
+    if (!waiting.empty()) {
+        // Every thread's exit message went out before the thread ended.
+        if (read)
+            std::ranges::move(heard(read), std::back_inserter(told));
+        for (const pid_t pid : waiting)
+            tell_end(pid, ns, told);
+    }
+    return told;
+}
+
+// A followed process as a look found it: its start time where only its
+// fork told of it, and its end where it is a zombie now.
+void Follower::meet_zombie(
+    Process& process, std::uint64_t ns, bool whole, std::vector<pid_t>& waiting, std::vector<Event>& out)
+{
+    Process* known = tracker_.find(process.pid);
+    if (const auto life = lives_.find(process.pid);
+        known != nullptr && life != lives_.end() && life->second.start_unknown) {
+        // A clock tick after its parent's, it would seem another process;
+        // but one that started after the fork has the PID again.
+        life->second.start_unknown = false;
+        if (!probe_.tick_of || process.start <= probe_.tick_of(life->second.forked) + 1)
+            known->start = process.start;
+    }
+    if (process.state != 'Z' || known == nullptr || known->state == 'Z' || has_exited(process.pid) ||
+        !current(process.pid, ns) || !probe_.ended(process.pid))
+        return;
+    if (probe_.exits_are_events && whole && !exits_.contains(process.pid)) {
+        process.state = known->state; // until its exit is told
+        waiting.push_back(process.pid);
+    } else if (probe_.status) {
+        tell_end(process.pid, ns, out);
+    }
+}
+
+// What a look told and saw, kept for what comes after it.
+void Follower::note_look(
+    const std::vector<Process>& table, const std::vector<Event>& told, std::uint64_t ns, std::uint64_t read_ns)
+{
+    std::set<pid_t> execs;
     for (const Event& event : told) {
         if (event.kind == Kind::gone) {
             lives_.erase(event.pid);
@@ -144,24 +167,14 @@ std::vector<Event> Follower::look(
             // A zombie when first met ended before it was followed: only its collection is news.
             const Process* process = tracker_.find(event.pid);
             lives_[event.pid] = {ns, process != nullptr && process->state == 'Z' && probe_.ended(event.pid)};
+        } else if (event.kind == Kind::exec) {
+            execs.insert(event.pid);
         }
     }
-    // What the look saw, for an exec whose message is read after it.
-    std::set<pid_t> execs;
-    for (const Event& event : told)
-        if (event.kind == Kind::exec)
-            execs.insert(event.pid);
+    // For an exec whose message is read after the look.
     for (const Process& process : table)
         if (const auto life = lives_.find(process.pid); life != lives_.end())
             life->second.looked = {ns, std::max(ns, read_ns), execs.contains(process.pid)};
-    if (!waiting.empty()) {
-        // Every thread's exit message went out before the thread ended.
-        if (read)
-            std::ranges::move(heard(read), std::back_inserter(told));
-        for (const pid_t pid : waiting)
-            tell_end(pid, ns, told);
-    }
-    return told;
 }
 
 // A followed process that a look does not find (or finds being torn down,

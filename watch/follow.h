@@ -127,6 +127,10 @@ private:
     void fork(const KernelEvent& event, std::vector<Event>& out);
     void exec(const KernelEvent& event, std::vector<Event>& out);
     void finish(pid_t pid, std::optional<int> status, std::uint64_t ns, std::vector<Event>& out);
+    void meet_zombie(
+        Process& process, std::uint64_t ns, bool whole, std::vector<pid_t>& waiting, std::vector<Event>& out);
+    void note_look(
+        const std::vector<Process>& table, const std::vector<Event>& told, std::uint64_t ns, std::uint64_t read_ns);
     void hold_unfound(
         std::vector<Process>& table, std::uint64_t ns, std::vector<pid_t>& waiting, std::vector<Event>& out);
     void tell_end(pid_t pid, std::uint64_t ns, std::vector<Event>& out);

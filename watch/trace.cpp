@@ -41,10 +41,10 @@ constexpr std::uint32_t this_arch = AUDIT_ARCH_X86_64;
 constexpr std::uint32_t compat_arch = AUDIT_ARCH_I386;
 #elif defined(__aarch64__)
 constexpr std::uint32_t this_arch = AUDIT_ARCH_AARCH64;
-constexpr std::uint32_t compat_arch = 0;
+constexpr std::uint32_t compat_arch = this_arch; // none: the native one again
 #else
 constexpr std::uint32_t this_arch = 0; // not filtered: waits go unseen
-constexpr std::uint32_t compat_arch = 0;
+constexpr std::uint32_t compat_arch = this_arch;
 #endif
 
 sock_filter statement(std::uint16_t code, std::uint32_t k)
@@ -79,7 +79,7 @@ void install_filter()
     sock_filter filter[] = {
         statement(load, offsetof(seccomp_data, arch)),
         jump(equal, this_arch, 2, 0),
-        jump(equal, compat_arch == 0 ? this_arch : compat_arch, 11, 0),
+        jump(equal, compat_arch, 11, 0),
         statement(give, allow),
         // The native calls.
         statement(load, offsetof(seccomp_data, nr)),
@@ -232,8 +232,8 @@ int OwnSignals::take() const
 
 void OwnSignals::wait() const
 {
-    pollfd ready{fd_, POLLIN, 0};
-    poll(&ready, 1, -1);
+    pollfd signals{fd_, POLLIN, 0};
+    poll(&signals, 1, -1);
 }
 
 // Stops procwatch by the signal that stopped the program, so that the shell
@@ -412,8 +412,9 @@ void tell_if_unfiltered(pid_t tid)
     if (this_arch == 0)
         return; // the manual page says what is unseen there
     __ptrace_syscall_info info{};
+    // cppcheck-suppress knownConditionTrueFalse ; the same two where there is no 32-bit ABI
     if (ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) <= 0 || info.arch == this_arch ||
-        (compat_arch != 0 && info.arch == compat_arch))
+        info.arch == compat_arch)
         return;
     std::fprintf(stderr,
         "procwatch: %d runs a program of another architecture (0x%x): its waits and changes of a disposition go "

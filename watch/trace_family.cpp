@@ -154,13 +154,13 @@ pid_t Family::seen_from_here(pid_t parent, pid_t child) const
 {
     if (const auto it = tracees_.find(child); it != tracees_.end() && it->second.last.ppid == parent)
         return child;
-    std::vector<pid_t> ended;
+    std::vector<pid_t> candidates;
     for (const auto& [pid, tracee] : tracees_)
         if (tracee.dead && tracee.last.ppid == parent && pid != started_)
-            ended.push_back(pid);
-    if (ended.size() > 1)
-        std::erase_if(ended, [this](pid_t pid) { return source_.identify(pid).has_value(); });
-    return ended.size() == 1 ? ended.front() : child;
+            candidates.push_back(pid);
+    if (candidates.size() > 1)
+        std::erase_if(candidates, [this](pid_t pid) { return source_.identify(pid).has_value(); });
+    return candidates.size() == 1 ? candidates.front() : child;
 }
 
 void Family::collected(pid_t parent, pid_t seen, int status)

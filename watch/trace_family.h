@@ -57,9 +57,10 @@ public:
     // kernel itself changes what SA_RESETHAND and SA_NOCLDWAIT ask for.
     void flags_set(pid_t pid, int signal, std::uint64_t flags);
     void ended(pid_t pid, int status);
-    // A wait of parent collected child with this status word; child as
-    // the parent sees it, which in another PID namespace is not ours.
-    void collected(pid_t parent, pid_t child, int status);
+    // A wait of parent collected a child with this status word; seen: the
+    // child's PID as the parent sees it, which in another PID namespace is
+    // not ours.
+    void collected(pid_t parent, pid_t seen, int status);
     void received(pid_t pid, int signal);
     // Reads the process anew and tells what changed in its parent and signals.
     void refresh(pid_t pid);
