@@ -302,6 +302,7 @@ TEST_P(ProcwatchBadUse, OneLineAndAHintOnStandardError)
 }
 
 const std::string bad_interval = "': give a whole number of milliseconds from 1 to 10000";
+const std::string bad_pid = "': give a whole number from 1 to 2147483647";
 
 const BadUse bad_uses[] = {
     {"no_target", {}, "missing target: give a PID or a program name"},
@@ -320,6 +321,11 @@ const BadUse bad_uses[] = {
     {"interval_with_a_unit", {"-i", "50ms", "1"}, "invalid interval '50ms" + bad_interval},
     {"interval_negative", {"-i", "-5", "1"}, "invalid interval '-5" + bad_interval},
     {"interval_empty", {"--interval=", "1"}, "invalid interval '" + bad_interval},
+    // No process has PID 0 or below, nor one beyond what a PID can hold.
+    {"pid_zero", {"0"}, "invalid PID '0" + bad_pid},
+    {"pid_negative", {"--", "-5"}, "invalid PID '-5" + bad_pid},
+    {"pid_too_big", {"--log", "2147483648"}, "invalid PID '2147483648" + bad_pid},
+    {"pid_zero_among_others", {"1", "0"}, "invalid PID '0" + bad_pid},
     {"pid_that_does_not_exist", {"--log", "2147483647"}, "no process with PID 2147483647", 1},
     {"run_without_a_program", {"--run", "-i", "5"}, "missing program to run"},
     {"output_without_run", {"-o", "log", "1"}, "option '--output' goes with '--run'"},
