@@ -223,28 +223,35 @@ TEST(ProcwatchLog, InputechoSleepsWhileItWaitsForItsAnswer)
 
 TEST(ProcwatchLog, ANameIsWaitedForUntilItsProgramStarts)
 {
-    // A name of our own, so that no other test's program is taken for it.
-    const TempDir dir;
-    const std::string name = "pw" + std::to_string(getpid());
-    const std::string copy = dir.path() + "/" + name;
-    std::filesystem::copy_file(SIGTOGGLE, copy);
-    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    // Names of our own, so that no other test's program is taken for one:
+    // a short one, one of the 15 bytes the kernel keeps of a program's file
+    // name, and a longer one, whose program is known by its first 15 bytes.
+    const std::string own = "pw" + std::to_string(getpid());
+    for (const std::string& name : {own, own + std::string(15 - own.size(), 'x'), own + std::string(24, 'y')}) {
+        SCOPED_TRACE(name);
+        const TempDir dir;
+        const std::string copy = dir.path() + "/" + name;
+        std::filesystem::copy_file(SIGTOGGLE, copy);
+        std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+        const std::string command = name.substr(0, 15);
 
-    Program procwatch = watch({"--log", "-i", "10", name});
-    ASSERT_TRUE(procwatch.read_until(
-        [&] {
-            return procwatch.errors() == "procwatch: following every event\nprocwatch: waiting for " + name + " ...\n";
-        },
-        3s))
-        << procwatch.errors();
-    EXPECT_EQ(procwatch.output(), "");
+        Program procwatch = watch({"--log", "-i", "10", name});
+        ASSERT_TRUE(procwatch.read_until(
+            [&] {
+                return procwatch.errors() ==
+                    "procwatch: following every event\nprocwatch: waiting for " + name + " ...\n";
+            },
+            3s))
+            << procwatch.errors();
+        EXPECT_EQ(procwatch.output(), "");
 
-    Program program(copy, {.env = as_shipped});
-    ASSERT_TRUE(wait_logged(procwatch, program.pid(), name + " new parent " + me + ",")) << procwatch.output();
-    program.send(SIGTERM);
-    EXPECT_EQ(program.wait_exit(3s), killed_by(SIGTERM));
-    EXPECT_EQ(procwatch.wait_exit(5s), exited(0));
-    EXPECT_TRUE(logged(procwatch, program.pid(), name + " gone"));
+        Program program(copy, {.env = as_shipped});
+        ASSERT_TRUE(wait_logged(procwatch, program.pid(), command + " new parent " + me + ",")) << procwatch.output();
+        program.send(SIGTERM);
+        EXPECT_EQ(program.wait_exit(3s), killed_by(SIGTERM));
+        EXPECT_EQ(procwatch.wait_exit(5s), exited(0));
+        EXPECT_TRUE(logged(procwatch, program.pid(), command + " gone"));
+    }
 }
 
 TEST(ProcwatchLog, AReaderThatLeavesOrAnOutputThatFailsEndsIt)

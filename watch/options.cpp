@@ -18,7 +18,8 @@ start PROGRAM and tell every fork, exec, signal, exit and wait of it and of
 every process it creates. With --draw, draw such a log as a picture.
 
 TARGET is a PID (from 1 up), or a command name matched exactly (as pgrep -x
-does); a name that matches nothing yet is waited for.
+does), a name longer than 15 bytes by the first 15 as the kernel keeps them;
+a name that matches nothing yet is waited for.
 
   -l, --log            write log lines to standard output instead of the
                        live screen (the default when it is not a terminal)
