@@ -338,6 +338,8 @@ const BadUse bad_uses[] = {
     {"output_without_run", {"-o", "log", "1"}, "option '--output' goes with '--run'"},
     {"draw_two_logs", {"--draw", "a.log", "b.log"}, "extra operand 'b.log'"},
     {"draw_and_run", {"-d", "--run", "tower"}, "options '--run' and '--draw' do not go together"},
+    {"poll_and_run", {"--poll", "--run", "tower"}, "options '--run' and '--poll' do not go together"},
+    {"run_and_short_poll", {"-r", "-p", "tower"}, "options '--run' and '--poll' do not go together"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Options, ProcwatchBadUse, testing::ValuesIn(bad_uses), case_name<BadUse>);

@@ -26,7 +26,8 @@ a name that matches nothing yet is waited for.
   -i, --interval=MS    look every MS milliseconds, from 1 to 10000
                        (default 100)
   -p, --poll           only look, as without the privilege to see every
-                       event: whatever lives less than MS may pass unseen
+                       event: whatever lives less than MS may pass unseen;
+                       not with --run
   -r, --run            start PROGRAM on this terminal and trace it; the log
                        lines go to standard error
   -o, --output=FILE    with --run: write the log lines to FILE
@@ -67,6 +68,9 @@ Command with_operands(Options options, char** first, char** last)
 {
     if (options.run && options.draw)
         return UsageError{"options '--run' and '--draw' do not go together"};
+    // A trace sees every step without looking: there is nothing to poll.
+    if (options.run && options.poll)
+        return UsageError{"options '--run' and '--poll' do not go together"};
     if (options.run) {
         options.command.assign(first, last);
         if (options.command.empty())
