@@ -717,13 +717,17 @@ TEST(ProcwatchRun, AProgramThatCannotRunOrBeTraced)
     const Result locked = run(PROCWATCH, "", {.path = utilities.path(), .args = {"--run", "locked"}});
     EXPECT_EQ(locked.ending, exited(126));
     EXPECT_EQ(locked.errors, "procwatch: locked: Permission denied\n");
-    // A process has one tracer at most: under strace -f, procwatch may not trace its child.
-    const Result refused = run(TOOL_STRACE, "",
-        {.env = traced_as_shipped, .args = {"-f", "-o", "/dev/null", PROCWATCH, "--run", "/bin/true"}});
-    EXPECT_EQ(refused.ending, exited(1));
-    EXPECT_EQ(
-        refused.errors, "procwatch: cannot trace /bin/true: Operation not permitted (is ptrace forbidden here?)\n");
-    EXPECT_EQ(missing.output + locked.output + refused.output, "");
+    // A process has one tracer at most: under strace -f, procwatch may not
+    // trace its child, which strace took at its fork, and says who has it.
+    Program refused(TOOL_STRACE,
+        {.screen = Screen::pipe,
+            .env = traced_as_shipped,
+            .args = {"-f", "-o", "/dev/null", PROCWATCH, "--run", "/bin/true"}});
+    EXPECT_EQ(refused.wait_exit(5s), exited(1));
+    refused.read_to_end(1s);
+    EXPECT_EQ(refused.errors(),
+        "procwatch: cannot trace /bin/true: it is traced already by " + std::to_string(refused.pid()) + " (strace)\n");
+    EXPECT_EQ(missing.output + locked.output + refused.output(), "");
 
     // A log that cannot be written: the program runs to its end all the
     // same, and the run's status says the log was lost.
