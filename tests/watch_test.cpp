@@ -487,6 +487,46 @@ TEST(ProcwatchScreen, ColoursUnlessNoColorAndSaysWhenTooSmall)
     }
 }
 
+// However small the terminal, it says so in full, word by word over the
+// lines there are.
+struct TooSmall {
+    const char* name;
+    unsigned short rows;
+    unsigned short columns;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const TooSmall& t, std::ostream* out)
+{
+    *out << t.name;
+}
+
+class ProcwatchTooSmall : public testing::TestWithParam<TooSmall> {};
+
+TEST_P(ProcwatchTooSmall, SaysSoInFull)
+{
+    const TooSmall& t = GetParam();
+    Program procwatch(PROCWATCH,
+        {.screen = Screen::terminal,
+            .env = {"TERM=xterm"},
+            .args = {std::to_string(getpid())},
+            .rows = t.rows,
+            .columns = t.columns});
+    EXPECT_TRUE(procwatch.wait_for(t.lines.back(), 5s)) << procwatch.output();
+    procwatch.read_for(200ms);
+    for (const std::string& line : t.lines)
+        EXPECT_NE(procwatch.output().find(line), std::string::npos) << line << "\n" << procwatch.output();
+    procwatch.type("q");
+    EXPECT_EQ(procwatch.wait_exit(3s), exited(0));
+}
+
+const TooSmall too_small[] = {
+    {"narrow", 8, 40, {"procwatch: the terminal is too small", "(40x8, needs 60x8)"}},
+    {"tiny", 4, 20, {"procwatch: the", "terminal is too", "small (20x4, needs", "60x8)"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ProcwatchTooSmall, testing::ValuesIn(too_small), case_name<TooSmall>);
+
 // --run: procwatch starts the demonstration itself, on its own standard
 // input and output, and tells every step of it on standard error.
 

@@ -83,6 +83,31 @@ std::string padded(std::string text, std::size_t width)
     return text;
 }
 
+// Word by word onto lines of width characters; a word longer than a line
+// is cut where the line ends.
+std::vector<std::string> wrapped(const std::string& text, std::size_t width)
+{
+    std::vector<std::string> lines;
+    std::string current;
+    for (std::size_t start = text.find_first_not_of(' '); start != std::string::npos;) {
+        const std::size_t end = std::min(text.find(' ', start), text.size());
+        std::string word = text.substr(start, end - start);
+        start = text.find_first_not_of(' ', end);
+        if (!current.empty() && current.size() + 1 + word.size() <= width) {
+            current += ' ' + word;
+            continue;
+        }
+        if (!current.empty())
+            lines.push_back(current);
+        for (; word.size() > width; word.erase(0, width))
+            lines.push_back(word.substr(0, width));
+        current = word;
+    }
+    if (!current.empty())
+        lines.push_back(current);
+    return lines;
+}
+
 } // namespace
 
 void View::record(const std::vector<Event>& events)
@@ -162,15 +187,20 @@ int Screen::key(int ms)
 void Screen::draw(const View& view) const
 {
     erase();
+    const auto width = static_cast<std::size_t>(COLS);
     if (COLS < min_columns || LINES < min_lines) {
-        line(0,
-            "procwatch: the terminal is too small (" + std::to_string(COLS) + "x" + std::to_string(LINES) + ", needs " +
-                std::to_string(min_columns) + "x" + std::to_string(min_lines) + ")");
+        // Said in full however small: over as many lines as it takes.
+        const auto lines =
+            wrapped("procwatch: the terminal is too small (" + std::to_string(COLS) + "x" + std::to_string(LINES) +
+                    ", needs " + std::to_string(min_columns) + "x" + std::to_string(min_lines) + ")",
+                width);
+        for (std::size_t y = 0; y < lines.size() && y < static_cast<std::size_t>(LINES); ++y)
+            line(static_cast<int>(y), lines[y]);
         refresh();
         return;
     }
     attron(A_REVERSE);
-    line(0, padded(view.title, static_cast<std::size_t>(COLS)));
+    line(0, padded(view.title, width));
     attroff(A_REVERSE);
     attron(A_BOLD);
     line(1, "PID     PPID    STATE             COMMAND            SIGINT    SIGQUIT   SIGCHLD   OTHERS");
