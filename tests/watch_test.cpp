@@ -527,6 +527,56 @@ const TooSmall too_small[] = {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ProcwatchTooSmall, testing::ValuesIn(too_small), case_name<TooSmall>);
 
+// At 80 columns the title says how procwatch sees and what its marks mean,
+// in full: a clause that does not fit goes on to the next line whole.
+struct TitleAt80 {
+    const char* name;
+    bool unprivileged;
+    std::vector<std::string> lines; // after "procwatch PID, "
+};
+
+void PrintTo(const TitleAt80& t, std::ostream* out)
+{
+    *out << t.name;
+}
+
+class ProcwatchTitle : public testing::TestWithParam<TitleAt80> {};
+
+TEST_P(ProcwatchTitle, FitsAt80Columns)
+{
+    const TitleAt80& t = GetParam();
+    if (t.unprivileged && !can_drop_privileges())
+        GTEST_SKIP() << "cannot switch to the user nobody here, so procwatch cannot be run without the privilege";
+    Program sigtoggle(SIGTOGGLE, {.env = as_shipped});
+    const std::string pid = std::to_string(sigtoggle.pid());
+    Program procwatch(PROCWATCH,
+        {.screen = Screen::terminal,
+            .env = {"TERM=xterm"},
+            .args = {pid},
+            .rows = 24,
+            .columns = 80,
+            .unprivileged = t.unprivileged});
+    ASSERT_TRUE(procwatch.wait_for("SIGCHLD", 5s)) << procwatch.output();
+    procwatch.read_for(200ms);
+    std::vector<std::string> lines = t.lines;
+    lines.front() = "procwatch " + pid + ", " + lines.front();
+    for (const std::string& line : lines) {
+        EXPECT_LE(line.size(), 80U) << line;
+        EXPECT_NE(procwatch.output().find(line), std::string::npos) << line << "\n" << procwatch.output();
+    }
+    procwatch.type("q");
+    EXPECT_EQ(procwatch.wait_exit(3s), exited(0));
+}
+
+const TitleAt80 titles[] = {
+    {"root", false, {"every event, q quits   (* blocked, ! pending)"}},
+    {"unprivileged", true,
+        {"looking every 100 ms, q quits;", "shorter lives may pass unseen: run as root, or use --run",
+            "(* blocked, ! pending)"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Users, ProcwatchTitle, testing::ValuesIn(titles), case_name<TitleAt80>);
+
 // --run: procwatch starts the demonstration itself, on its own standard
 // input and output, and tells every step of it on standard error.
 

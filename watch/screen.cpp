@@ -108,6 +108,28 @@ std::vector<std::string> wrapped(const std::string& text, std::size_t width)
     return lines;
 }
 
+// The title's clauses, then the legend of the marks: each on the line
+// before if it fits there, else on a line of its own, and only a clause
+// wider than the screen wrapped word by word.
+std::vector<std::string> title_lines(const std::vector<std::string>& clauses, std::size_t width)
+{
+    std::vector<std::string> pieces;
+    for (std::size_t i = 0; i < clauses.size(); ++i)
+        pieces.push_back(clauses[i] + (i + 1 < clauses.size() ? ";" : ""));
+    pieces.emplace_back("(* blocked, ! pending)");
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const std::string gap = i + 1 == pieces.size() ? "   " : " ";
+        if (!lines.empty() && lines.back().size() + gap.size() + pieces[i].size() <= width) {
+            lines.back() += gap + pieces[i];
+            continue;
+        }
+        const auto words = wrapped(pieces[i], width);
+        lines.insert(lines.end(), words.begin(), words.end());
+    }
+    return lines;
+}
+
 } // namespace
 
 void View::record(const std::vector<Event>& events)
@@ -199,20 +221,26 @@ void Screen::draw(const View& view) const
         refresh();
         return;
     }
+    int y = 0;
     attron(A_REVERSE);
-    line(0, padded(view.title, width));
+    for (const std::string& text : title_lines(view.title, width))
+        line(y++, padded(text, width));
     attroff(A_REVERSE);
     attron(A_BOLD);
-    line(1, "PID     PPID    STATE             COMMAND            SIGINT    SIGQUIT   SIGCHLD   OTHERS");
+    line(y++, "PID     PPID    STATE             COMMAND            SIGINT    SIGQUIT   SIGCHLD   OTHERS");
     attroff(A_BOLD);
 
-    // The tree gets what it needs, the log at least three lines.
+    // The tree gets what it needs, the log at least three lines, but for
+    // a row of the tree where a long title leaves no more.
     const auto rows = tree(view.processes);
-    const int log_lines = std::max(3, LINES - 3 - static_cast<int>(rows.size()));
-    const int tree_lines = LINES - 3 - log_lines;
-    int y = 2;
+    const int room = LINES - y - 1;
+    int log_lines = std::max(3, room - static_cast<int>(rows.size()));
+    if (room - log_lines < 1)
+        log_lines = std::max(1, room - 1);
+    const int tree_lines = room - log_lines;
+    const int tree_top = y;
     for (const auto& [process, depth] : rows) {
-        if (y - 2 >= tree_lines)
+        if (y - tree_top >= tree_lines)
             break;
         const auto depth_size = static_cast<std::size_t>(depth) * 2;
         std::string text = padded(std::to_string(process->pid), 8) + padded(std::to_string(process->ppid), 8) +
