@@ -243,14 +243,17 @@ void Screen::draw(const View& view) const
         if (y - tree_top >= tree_lines)
             break;
         const auto depth_size = static_cast<std::size_t>(depth) * 2;
+        // A gone process is shown as last known, but for its state, which
+        // it has no more.
+        const bool gone = view.gone.contains(process->pid);
         std::string text = padded(std::to_string(process->pid), 8) + padded(std::to_string(process->ppid), 8) +
-            padded(state_text(process->state), 18) +
+            padded(gone ? "gone" : state_text(process->state), 18) +
             padded(std::string(depth_size, ' ') + process->command, std::max<std::size_t>(19, depth_size + 16)) +
             padded(signal_cell(*process, SIGINT), 10) + padded(signal_cell(*process, SIGQUIT), 10) +
             padded(signal_cell(*process, SIGCHLD), 10) + other_signals(*process);
         attr_t attributes = A_NORMAL;
         short pair = 0;
-        if (view.gone.contains(process->pid)) {
+        if (gone) {
             attributes = A_DIM;
         } else if (const auto changed = view.changed.find(process->pid);
                    changed != view.changed.end() && view.now - changed->second < highlight_seconds) {
