@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -534,8 +535,15 @@ TEST(ProcwatchEvents, OnTheScreenAChildOfAMillisecondIsShownNewThenDimmedAsGone)
     for (const std::string& line : std::vector<std::string>{
              " new parent " + std::to_string(run.pid()) + ", state R (running)", " exit code 0", " gone"})
         EXPECT_NE(screen.find(line), std::string::npos) << line;
-    // Both rows, dimmed once gone.
+    // Both rows, dimmed once gone, and their state says so: the parent's
+    // under our PID, the child's under the parent's. Between the columns
+    // the screen may move the cursor or repeat a blank.
     EXPECT_NE(screen.find("\x1b[0;2m"), std::string::npos);
+    const std::string between = "(?: |\x1b\\[[0-9;]*[A-Za-z])+";
+    for (const std::string& row :
+        {std::to_string(run.pid()) + between + me, "[0-9]+" + between + std::to_string(run.pid())})
+        EXPECT_TRUE(std::regex_search(screen, std::regex(row + between + "gone" + between + tower.name))) << row << "\n"
+                                                                                                          << screen;
     procwatch.type("q");
     EXPECT_EQ(procwatch.wait_exit(3s), exited(0));
 }

@@ -223,28 +223,35 @@ TEST(ProcwatchLog, InputechoSleepsWhileItWaitsForItsAnswer)
 
 TEST(ProcwatchLog, ANameIsWaitedForUntilItsProgramStarts)
 {
-    // A name of our own, so that no other test's program is taken for it.
-    const TempDir dir;
-    const std::string name = "pw" + std::to_string(getpid());
-    const std::string copy = dir.path() + "/" + name;
-    std::filesystem::copy_file(SIGTOGGLE, copy);
-    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    // Names of our own, so that no other test's program is taken for one:
+    // a short one, one of the 15 bytes the kernel keeps of a program's file
+    // name, and a longer one, whose program is known by its first 15 bytes.
+    const std::string own = "pw" + std::to_string(getpid());
+    for (const std::string& name : {own, own + std::string(15 - own.size(), 'x'), own + std::string(24, 'y')}) {
+        SCOPED_TRACE(name);
+        const TempDir dir;
+        const std::string copy = dir.path() + "/" + name;
+        std::filesystem::copy_file(SIGTOGGLE, copy);
+        std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+        const std::string command = name.substr(0, 15);
 
-    Program procwatch = watch({"--log", "-i", "10", name});
-    ASSERT_TRUE(procwatch.read_until(
-        [&] {
-            return procwatch.errors() == "procwatch: following every event\nprocwatch: waiting for " + name + " ...\n";
-        },
-        3s))
-        << procwatch.errors();
-    EXPECT_EQ(procwatch.output(), "");
+        Program procwatch = watch({"--log", "-i", "10", name});
+        ASSERT_TRUE(procwatch.read_until(
+            [&] {
+                return procwatch.errors() ==
+                    "procwatch: following every event\nprocwatch: waiting for " + name + " ...\n";
+            },
+            3s))
+            << procwatch.errors();
+        EXPECT_EQ(procwatch.output(), "");
 
-    Program program(copy, {.env = as_shipped});
-    ASSERT_TRUE(wait_logged(procwatch, program.pid(), name + " new parent " + me + ",")) << procwatch.output();
-    program.send(SIGTERM);
-    EXPECT_EQ(program.wait_exit(3s), killed_by(SIGTERM));
-    EXPECT_EQ(procwatch.wait_exit(5s), exited(0));
-    EXPECT_TRUE(logged(procwatch, program.pid(), name + " gone"));
+        Program program(copy, {.env = as_shipped});
+        ASSERT_TRUE(wait_logged(procwatch, program.pid(), command + " new parent " + me + ",")) << procwatch.output();
+        program.send(SIGTERM);
+        EXPECT_EQ(program.wait_exit(3s), killed_by(SIGTERM));
+        EXPECT_EQ(procwatch.wait_exit(5s), exited(0));
+        EXPECT_TRUE(logged(procwatch, program.pid(), command + " gone"));
+    }
 }
 
 TEST(ProcwatchLog, AReaderThatLeavesOrAnOutputThatFailsEndsIt)
@@ -302,6 +309,7 @@ TEST_P(ProcwatchBadUse, OneLineAndAHintOnStandardError)
 }
 
 const std::string bad_interval = "': give a whole number of milliseconds from 1 to 10000";
+const std::string bad_pid = "': give a whole number from 1 to 2147483647";
 
 const BadUse bad_uses[] = {
     {"no_target", {}, "missing target: give a PID or a program name"},
@@ -320,11 +328,18 @@ const BadUse bad_uses[] = {
     {"interval_with_a_unit", {"-i", "50ms", "1"}, "invalid interval '50ms" + bad_interval},
     {"interval_negative", {"-i", "-5", "1"}, "invalid interval '-5" + bad_interval},
     {"interval_empty", {"--interval=", "1"}, "invalid interval '" + bad_interval},
+    // No process has PID 0 or below, nor one beyond what a PID can hold.
+    {"pid_zero", {"0"}, "invalid PID '0" + bad_pid},
+    {"pid_negative", {"--", "-5"}, "invalid PID '-5" + bad_pid},
+    {"pid_too_big", {"--log", "2147483648"}, "invalid PID '2147483648" + bad_pid},
+    {"pid_zero_among_others", {"1", "0"}, "invalid PID '0" + bad_pid},
     {"pid_that_does_not_exist", {"--log", "2147483647"}, "no process with PID 2147483647", 1},
     {"run_without_a_program", {"--run", "-i", "5"}, "missing program to run"},
     {"output_without_run", {"-o", "log", "1"}, "option '--output' goes with '--run'"},
     {"draw_two_logs", {"--draw", "a.log", "b.log"}, "extra operand 'b.log'"},
     {"draw_and_run", {"-d", "--run", "tower"}, "options '--run' and '--draw' do not go together"},
+    {"poll_and_run", {"--poll", "--run", "tower"}, "options '--run' and '--poll' do not go together"},
+    {"run_and_short_poll", {"-r", "-p", "tower"}, "options '--run' and '--poll' do not go together"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Options, ProcwatchBadUse, testing::ValuesIn(bad_uses), case_name<BadUse>);
@@ -471,6 +486,96 @@ TEST(ProcwatchScreen, ColoursUnlessNoColorAndSaysWhenTooSmall)
         EXPECT_EQ(procwatch.wait_exit(3s), exited(0));
     }
 }
+
+// However small the terminal, it says so in full, word by word over the
+// lines there are.
+struct TooSmall {
+    const char* name;
+    unsigned short rows;
+    unsigned short columns;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const TooSmall& t, std::ostream* out)
+{
+    *out << t.name;
+}
+
+class ProcwatchTooSmall : public testing::TestWithParam<TooSmall> {};
+
+TEST_P(ProcwatchTooSmall, SaysSoInFull)
+{
+    const TooSmall& t = GetParam();
+    Program procwatch(PROCWATCH,
+        {.screen = Screen::terminal,
+            .env = {"TERM=xterm"},
+            .args = {std::to_string(getpid())},
+            .rows = t.rows,
+            .columns = t.columns});
+    EXPECT_TRUE(procwatch.wait_for(t.lines.back(), 5s)) << procwatch.output();
+    procwatch.read_for(200ms);
+    for (const std::string& line : t.lines)
+        EXPECT_NE(procwatch.output().find(line), std::string::npos) << line << "\n" << procwatch.output();
+    procwatch.type("q");
+    EXPECT_EQ(procwatch.wait_exit(3s), exited(0));
+}
+
+const TooSmall too_small[] = {
+    {"narrow", 8, 40, {"procwatch: the terminal is too small", "(40x8, needs 60x8)"}},
+    {"tiny", 4, 20, {"procwatch: the", "terminal is too", "small (20x4, needs", "60x8)"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ProcwatchTooSmall, testing::ValuesIn(too_small), case_name<TooSmall>);
+
+// At 80 columns the title says how procwatch sees and what its marks mean,
+// in full: a clause that does not fit goes on to the next line whole.
+struct TitleAt80 {
+    const char* name;
+    bool unprivileged;
+    std::vector<std::string> lines; // after "procwatch PID, "
+};
+
+void PrintTo(const TitleAt80& t, std::ostream* out)
+{
+    *out << t.name;
+}
+
+class ProcwatchTitle : public testing::TestWithParam<TitleAt80> {};
+
+TEST_P(ProcwatchTitle, FitsAt80Columns)
+{
+    const TitleAt80& t = GetParam();
+    if (t.unprivileged && !can_drop_privileges())
+        GTEST_SKIP() << "cannot switch to the user nobody here, so procwatch cannot be run without the privilege";
+    Program sigtoggle(SIGTOGGLE, {.env = as_shipped});
+    const std::string pid = std::to_string(sigtoggle.pid());
+    Program procwatch(PROCWATCH,
+        {.screen = Screen::terminal,
+            .env = {"TERM=xterm"},
+            .args = {pid},
+            .rows = 24,
+            .columns = 80,
+            .unprivileged = t.unprivileged});
+    ASSERT_TRUE(procwatch.wait_for("SIGCHLD", 5s)) << procwatch.output();
+    procwatch.read_for(200ms);
+    std::vector<std::string> lines = t.lines;
+    lines.front() = "procwatch " + pid + ", " + lines.front();
+    for (const std::string& line : lines) {
+        EXPECT_LE(line.size(), 80U) << line;
+        EXPECT_NE(procwatch.output().find(line), std::string::npos) << line << "\n" << procwatch.output();
+    }
+    procwatch.type("q");
+    EXPECT_EQ(procwatch.wait_exit(3s), exited(0));
+}
+
+const TitleAt80 titles[] = {
+    {"root", false, {"every event, q quits   (* blocked, ! pending)"}},
+    {"unprivileged", true,
+        {"looking every 100 ms, q quits;", "shorter lives may pass unseen: run as root, or use --run",
+            "(* blocked, ! pending)"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Users, ProcwatchTitle, testing::ValuesIn(titles), case_name<TitleAt80>);
 
 // --run: procwatch starts the demonstration itself, on its own standard
 // input and output, and tells every step of it on standard error.
@@ -702,13 +807,17 @@ TEST(ProcwatchRun, AProgramThatCannotRunOrBeTraced)
     const Result locked = run(PROCWATCH, "", {.path = utilities.path(), .args = {"--run", "locked"}});
     EXPECT_EQ(locked.ending, exited(126));
     EXPECT_EQ(locked.errors, "procwatch: locked: Permission denied\n");
-    // A process has one tracer at most: under strace -f, procwatch may not trace its child.
-    const Result refused = run(TOOL_STRACE, "",
-        {.env = traced_as_shipped, .args = {"-f", "-o", "/dev/null", PROCWATCH, "--run", "/bin/true"}});
-    EXPECT_EQ(refused.ending, exited(1));
-    EXPECT_EQ(
-        refused.errors, "procwatch: cannot trace /bin/true: Operation not permitted (is ptrace forbidden here?)\n");
-    EXPECT_EQ(missing.output + locked.output + refused.output, "");
+    // A process has one tracer at most: under strace -f, procwatch may not
+    // trace its child, which strace took at its fork, and says who has it.
+    Program refused(TOOL_STRACE,
+        {.screen = Screen::pipe,
+            .env = traced_as_shipped,
+            .args = {"-f", "-o", "/dev/null", PROCWATCH, "--run", "/bin/true"}});
+    EXPECT_EQ(refused.wait_exit(5s), exited(1));
+    refused.read_to_end(1s);
+    EXPECT_EQ(refused.errors(),
+        "procwatch: cannot trace /bin/true: it is traced already by " + std::to_string(refused.pid()) + " (strace)\n");
+    EXPECT_EQ(missing.output + locked.output + refused.output(), "");
 
     // A log that cannot be written: the program runs to its end all the
     // same, and the run's status says the log was lost.

@@ -252,10 +252,18 @@ std::vector<Event> changes(const Process& before, const Process& after, double t
 
 Tracker::Tracker(std::vector<Target> targets) : targets_(std::move(targets)) {}
 
+namespace {
+// The kernel keeps this much of a program's file name as its command name.
+constexpr std::size_t command_size = 15;
+} // namespace
+
 bool Tracker::matches(const Process& process) const
 {
     for (const Target& target : targets_) {
-        if (const auto* name = std::get_if<std::string>(&target.what); name != nullptr && *name == process.command)
+        // A longer name is the file name of a program whose command name is
+        // its first 15 bytes: follow it all the same.
+        if (const auto* name = std::get_if<std::string>(&target.what);
+            name != nullptr && std::string_view(*name).substr(0, command_size) == process.command)
             return true;
         // A PID names the process that has it when procwatch starts, not a
         // later one that gets the same number.

@@ -92,7 +92,7 @@ void stop(int signal)
     stop_signal = signal;
 }
 
-std::string title(const Options& options, Watcher& watcher)
+std::vector<std::string> title(const Options& options, Watcher& watcher)
 {
     std::string targets;
     for (const Target& target : options.targets) {
@@ -102,14 +102,14 @@ std::string title(const Options& options, Watcher& watcher)
         else
             targets += std::get<std::string>(target.what);
     }
-    std::string text = "procwatch " + targets + ", " + watcher.sight() + ", q quits";
+    std::vector<std::string> clauses{"procwatch " + targets + ", " + watcher.sight() + ", q quits"};
     if (const std::string caveat = watcher.caveat(); !caveat.empty())
-        text += "; " + caveat;
+        clauses.push_back(caveat);
     if (!watcher.tracker().started())
-        text += "; waiting for " + names_waited_for(options) + " ...";
+        clauses.push_back("waiting for " + names_waited_for(options) + " ...");
     else if (watcher.tracker().all_gone())
-        text += "; all followed processes are gone";
-    return text + "   (* blocked, ! pending)";
+        clauses.push_back("all followed processes are gone");
+    return clauses;
 }
 
 // The keys typed since the last wait; true when the user quits.

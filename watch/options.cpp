@@ -17,15 +17,17 @@ their states, their parents and how they handle each signal. With --run,
 start PROGRAM and tell every fork, exec, signal, exit and wait of it and of
 every process it creates. With --draw, draw such a log as a picture.
 
-TARGET is a PID, or a command name matched exactly (as pgrep -x does); a
-name that matches nothing yet is waited for.
+TARGET is a PID (from 1 up), or a command name matched exactly (as pgrep -x
+does), a name longer than 15 bytes by the first 15 as the kernel keeps them;
+a name that matches nothing yet is waited for.
 
   -l, --log            write log lines to standard output instead of the
                        live screen (the default when it is not a terminal)
   -i, --interval=MS    look every MS milliseconds, from 1 to 10000
                        (default 100)
   -p, --poll           only look, as without the privilege to see every
-                       event: whatever lives less than MS may pass unseen
+                       event: whatever lives less than MS may pass unseen;
+                       not with --run
   -r, --run            start PROGRAM on this terminal and trace it; the log
                        lines go to standard error
   -o, --output=FILE    with --run: write the log lines to FILE
@@ -51,12 +53,24 @@ holds a line that is not a log line, or the output fails.
 
 namespace {
 
+// Digits, after a minus at most: a PID was meant, whether or not it is one.
+// No process has PID 0, and a name of that kind would only hide the typo.
+bool reads_as_number(std::string_view text)
+{
+    if (text.starts_with('-'))
+        text.remove_prefix(1);
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 // The words after the options: the program of --run, the log of --draw,
 // or the targets.
 Command with_operands(Options options, char** first, char** last)
 {
     if (options.run && options.draw)
         return UsageError{"options '--run' and '--draw' do not go together"};
+    // A trace sees every step without looking: there is nothing to poll.
+    if (options.run && options.poll)
+        return UsageError{"options '--run' and '--poll' do not go together"};
     if (options.run) {
         options.command.assign(first, last);
         if (options.command.empty())
@@ -71,8 +85,12 @@ Command with_operands(Options options, char** first, char** last)
         options.log_file = first < last ? *first : "-";
         return options;
     }
-    for (char** operand = first; operand < last; ++operand)
-        options.targets.push_back(parse_target(*operand));
+    for (char** operand = first; operand < last; ++operand) {
+        Target target = parse_target(*operand);
+        if (std::holds_alternative<std::string>(target.what) && reads_as_number(*operand))
+            return UsageError{"invalid PID '" + std::string(*operand) + "': give a whole number from 1 to 2147483647"};
+        options.targets.push_back(std::move(target));
+    }
     if (options.targets.empty())
         return UsageError{"missing target: give a PID or a program name"};
     return options;

@@ -110,6 +110,25 @@ std::string command_of(pid_t pid)
     return first_line("/proc/" + std::to_string(pid) + "/comm");
 }
 
+pid_t tracer_of(pid_t pid)
+{
+    FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+    if (file == nullptr)
+        return 0;
+    pid_t tracer = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, file) != nullptr)
+        if (std::sscanf(line, "TracerPid: %d", &tracer) == 1)
+            break;
+    std::fclose(file);
+    return tracer;
+}
+
+std::string ptrace_scope()
+{
+    return first_line("/proc/sys/kernel/yama/ptrace_scope");
+}
+
 pid_t last_pid()
 {
     // "0.10 0.05 0.01 1/160 4711": the last field is the last PID handed out.

@@ -34,6 +34,13 @@ private:
 // The command name of a process, from /proc/<pid>/comm; empty when it is gone.
 std::string command_of(pid_t pid);
 
+// The PID of the process that traces this one, from /proc/<pid>/status;
+// 0 when none does or it is gone.
+pid_t tracer_of(pid_t pid);
+
+// kernel.yama.ptrace_scope, as written in /proc/sys; empty without Yama.
+std::string ptrace_scope();
+
 // The PID the kernel handed out last, from /proc/loadavg; 0 when unknown.
 pid_t last_pid();
 

@@ -83,6 +83,53 @@ std::string padded(std::string text, std::size_t width)
     return text;
 }
 
+// Word by word onto lines of width characters; a word longer than a line
+// is cut where the line ends.
+std::vector<std::string> wrapped(const std::string& text, std::size_t width)
+{
+    std::vector<std::string> lines;
+    std::string current;
+    for (std::size_t start = text.find_first_not_of(' '); start != std::string::npos;) {
+        const std::size_t end = std::min(text.find(' ', start), text.size());
+        std::string word = text.substr(start, end - start);
+        start = text.find_first_not_of(' ', end);
+        if (!current.empty() && current.size() + 1 + word.size() <= width) {
+            current += ' ' + word;
+            continue;
+        }
+        if (!current.empty())
+            lines.push_back(current);
+        for (; word.size() > width; word.erase(0, width))
+            lines.push_back(word.substr(0, width));
+        current = word;
+    }
+    if (!current.empty())
+        lines.push_back(current);
+    return lines;
+}
+
+// The title's clauses, then the legend of the marks: each on the line
+// before if it fits there, else on a line of its own, and only a clause
+// wider than the screen wrapped word by word.
+std::vector<std::string> title_lines(const std::vector<std::string>& clauses, std::size_t width)
+{
+    std::vector<std::string> pieces;
+    for (std::size_t i = 0; i < clauses.size(); ++i)
+        pieces.push_back(clauses[i] + (i + 1 < clauses.size() ? ";" : ""));
+    pieces.emplace_back("(* blocked, ! pending)");
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const std::string gap = i + 1 == pieces.size() ? "   " : " ";
+        if (!lines.empty() && lines.back().size() + gap.size() + pieces[i].size() <= width) {
+            lines.back() += gap + pieces[i];
+            continue;
+        }
+        const auto words = wrapped(pieces[i], width);
+        lines.insert(lines.end(), words.begin(), words.end());
+    }
+    return lines;
+}
+
 } // namespace
 
 void View::record(const std::vector<Event>& events)
@@ -162,37 +209,51 @@ int Screen::key(int ms)
 void Screen::draw(const View& view) const
 {
     erase();
+    const auto width = static_cast<std::size_t>(COLS);
     if (COLS < min_columns || LINES < min_lines) {
-        line(0,
-            "procwatch: the terminal is too small (" + std::to_string(COLS) + "x" + std::to_string(LINES) + ", needs " +
-                std::to_string(min_columns) + "x" + std::to_string(min_lines) + ")");
+        // Said in full however small: over as many lines as it takes.
+        const auto lines =
+            wrapped("procwatch: the terminal is too small (" + std::to_string(COLS) + "x" + std::to_string(LINES) +
+                    ", needs " + std::to_string(min_columns) + "x" + std::to_string(min_lines) + ")",
+                width);
+        for (std::size_t y = 0; y < lines.size() && y < static_cast<std::size_t>(LINES); ++y)
+            line(static_cast<int>(y), lines[y]);
         refresh();
         return;
     }
+    int y = 0;
     attron(A_REVERSE);
-    line(0, padded(view.title, static_cast<std::size_t>(COLS)));
+    for (const std::string& text : title_lines(view.title, width))
+        line(y++, padded(text, width));
     attroff(A_REVERSE);
     attron(A_BOLD);
-    line(1, "PID     PPID    STATE             COMMAND            SIGINT    SIGQUIT   SIGCHLD   OTHERS");
+    line(y++, "PID     PPID    STATE             COMMAND            SIGINT    SIGQUIT   SIGCHLD   OTHERS");
     attroff(A_BOLD);
 
-    // The tree gets what it needs, the log at least three lines.
+    // The tree gets what it needs, the log at least three lines, but for
+    // a row of the tree where a long title leaves no more.
     const auto rows = tree(view.processes);
-    const int log_lines = std::max(3, LINES - 3 - static_cast<int>(rows.size()));
-    const int tree_lines = LINES - 3 - log_lines;
-    int y = 2;
+    const int room = LINES - y - 1;
+    int log_lines = std::max(3, room - static_cast<int>(rows.size()));
+    if (room - log_lines < 1)
+        log_lines = std::max(1, room - 1);
+    const int tree_lines = room - log_lines;
+    const int tree_top = y;
     for (const auto& [process, depth] : rows) {
-        if (y - 2 >= tree_lines)
+        if (y - tree_top >= tree_lines)
             break;
         const auto depth_size = static_cast<std::size_t>(depth) * 2;
+        // A gone process is shown as last known, but for its state, which
+        // it has no more.
+        const bool gone = view.gone.contains(process->pid);
         std::string text = padded(std::to_string(process->pid), 8) + padded(std::to_string(process->ppid), 8) +
-            padded(state_text(process->state), 18) +
+            padded(gone ? "gone" : state_text(process->state), 18) +
             padded(std::string(depth_size, ' ') + process->command, std::max<std::size_t>(19, depth_size + 16)) +
             padded(signal_cell(*process, SIGINT), 10) + padded(signal_cell(*process, SIGQUIT), 10) +
             padded(signal_cell(*process, SIGCHLD), 10) + other_signals(*process);
         attr_t attributes = A_NORMAL;
         short pair = 0;
-        if (view.gone.contains(process->pid)) {
+        if (gone) {
             attributes = A_DIM;
         } else if (const auto changed = view.changed.find(process->pid);
                    changed != view.changed.end() && view.now - changed->second < highlight_seconds) {

@@ -16,7 +16,9 @@ namespace procwatch {
 
 // What the screen shows, kept from look to look.
 struct View {
-    std::string title;                  // the first line
+    // The first lines: what is followed and how, each clause kept whole on
+    // a line where it fits, joined by "; ".
+    std::vector<std::string> title;
     std::map<pid_t, Process> processes; // followed ones, and gone ones still shown
     std::map<pid_t, double> changed;    // when each process last changed
     std::map<pid_t, double> gone;       // when each gone process went

@@ -465,6 +465,23 @@ void Tracer::handle(pid_t tid, int status)
         stop_as_ = outcome.stop_as;
 }
 
+// Why the child cannot be traced, after "cannot trace PROGRAM: ". A
+// process has one tracer at most, and under strace -f or a debugger that
+// follows forks the child is theirs from its fork on.
+std::string refusal(pid_t child, int error)
+{
+    if (const pid_t tracer = tracer_of(child); tracer > 0) {
+        std::string text = "it is traced already by " + std::to_string(tracer);
+        if (const std::string name = command_of(tracer); !name.empty())
+            text += " (" + name + ")";
+        return text;
+    }
+    std::string text = std::strerror(error);
+    if (const std::string scope = ptrace_scope(); !scope.empty() && scope != "0")
+        text += " (kernel.yama.ptrace_scope is " + scope + ")";
+    return text;
+}
+
 } // namespace
 
 int trace_run(const std::vector<std::string>& command, const TraceSink& sink)
@@ -510,13 +527,13 @@ int trace_run(const std::vector<std::string>& command, const TraceSink& sink)
     close(failed[1]);
 
     if (ptrace(PTRACE_SEIZE, child, 0, trace_options) != 0) {
-        const int error = errno;
+        // Asked before the child is killed, while its tracer still holds it.
+        const std::string why = refusal(child, errno);
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
         close(go[1]);
         close(failed[0]);
-        std::fprintf(
-            stderr, "procwatch: cannot trace %s: %s (is ptrace forbidden here?)\n", argv[0], std::strerror(error));
+        std::fprintf(stderr, "procwatch: cannot trace %s: %s\n", argv[0], why.c_str());
         return 1;
     }
     [[maybe_unused]] const ssize_t sent = write(go[1], "g", 1);
