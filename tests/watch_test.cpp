@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -786,5 +787,103 @@ TEST(ProcwatchRun, CtrlCAndCtrlZReachTheProgramAsWithoutProcwatch)
             " received SIGQUIT, caught\n", " received SIGTERM, default action\n", " exit killed by SIGTERM\n"})
         EXPECT_NE(log.find(step), std::string::npos) << step << log;
 }
+
+// A command name is any bytes but NUL, taken from the program's file name.
+// Every way of seeing it logs the kernel's bytes, escaped, and --draw reads
+// them back.
+enum class Way { events, looks, first_look, run };
+
+struct OddName {
+    const char* name;
+    Way way;
+    std::string bytes;  // the name's start; the test's PID follows, to be its own
+    std::string logged; // the start as the log writes it
+    std::string drawn;  // the start as the picture's lane head shows it
+};
+
+void PrintTo(const OddName& o, std::ostream* out)
+{
+    *out << o.name;
+}
+
+class ProcwatchNames : public testing::TestWithParam<OddName> {};
+
+TEST_P(ProcwatchNames, ControlBytesAreLoggedAsTheyAreEscaped)
+{
+    const OddName& o = GetParam();
+    const std::string id = std::to_string(getpid());
+    const std::string name = o.bytes + id;
+    const std::string logged = o.logged + id;
+    const TempDir dir;
+    const std::string copy = dir.path() + "/" + name;
+    std::filesystem::copy_file(SIGTOGGLE, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+
+    std::string log;
+    if (o.way == Way::run) {
+        Program procwatch = run_traced(copy);
+        ASSERT_TRUE(wait_for_log(procwatch, " " + logged + " new parent " + std::to_string(procwatch.pid()) + ","))
+            << procwatch.errors();
+        kill(log_lines(procwatch.errors()).front().pid, SIGTERM);
+        EXPECT_EQ(procwatch.wait_exit(5s), exited(128 + SIGTERM)) << procwatch.errors();
+        log = procwatch.errors();
+    } else {
+        std::optional<Program> program;
+        std::vector<std::string> args{"--log", "-i", "10"};
+        if (o.way == Way::looks)
+            args.emplace_back("--poll");
+        if (o.way == Way::first_look) {
+            program.emplace(copy, session::Setup{.env = as_shipped});
+            args.push_back(std::to_string(program->pid()));
+        } else {
+            args.push_back(name);
+        }
+        Program procwatch = watch(args);
+        if (o.way != Way::first_look) {
+            ASSERT_TRUE(
+                procwatch.read_until([&] { return procwatch.errors().find("waiting for ") != std::string::npos; }, 3s))
+                << procwatch.errors();
+            program.emplace(copy, session::Setup{.env = as_shipped});
+        }
+        const std::string event = o.way == Way::first_look ? " seen" : " new";
+        ASSERT_TRUE(wait_logged(procwatch, program->pid(), logged + event + " parent " + me + ","))
+            << procwatch.output() << procwatch.errors();
+        program->send(SIGTERM);
+        EXPECT_EQ(program->wait_exit(3s), killed_by(SIGTERM));
+        EXPECT_EQ(procwatch.wait_exit(5s), exited(0)) << procwatch.output();
+        log = procwatch.output();
+    }
+    // One process, under the one name, from its first line to its gone.
+    const std::regex line("[0-9]+\\.[0-9]{3} [0-9]+ (\\S*) \\S+.*");
+    std::istringstream lines(log);
+    int count = 0;
+    for (std::string text; std::getline(lines, text); ++count) {
+        std::smatch field;
+        ASSERT_TRUE(std::regex_match(text, field, line)) << text;
+        EXPECT_EQ(field[1], logged) << text;
+    }
+    EXPECT_GE(count, 2) << log;
+    EXPECT_TRUE(log.ends_with(" " + logged + " gone\n")) << log;
+
+    const Result picture = run(PROCWATCH, log, {.args = {"--draw"}});
+    EXPECT_EQ(picture.ending, exited(0)) << picture.errors;
+    EXPECT_NE(picture.output.find("</tspan> " + o.drawn + id + "</text>"), std::string::npos) << picture.output;
+}
+
+// XML holds a tab but no line break of a name: the picture shows U+FFFD.
+const OddName odd_names[] = {
+    {"tab_waited_for_with_the_events", Way::events, "z\tc", "z\\011c", "z\tc"},
+    {"tab_waited_for_by_the_looks", Way::looks, "z\tc", "z\\011c", "z\tc"},
+    {"tab_at_the_first_look", Way::first_look, "z\tc", "z\\011c", "z\tc"},
+    {"tab_under_run", Way::run, "z\tc", "z\\011c", "z\tc"},
+    {"line_break_waited_for_with_the_events", Way::events, "z\nc", "z\\012c",
+        "z\xef\xbf\xbd"
+        "c"},
+    {"line_break_under_run", Way::run, "z\nc", "z\\012c",
+        "z\xef\xbf\xbd"
+        "c"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, ProcwatchNames, testing::ValuesIn(odd_names), case_name<OddName>);
 
 } // namespace

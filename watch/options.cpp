@@ -37,8 +37,9 @@ name that matches nothing yet is waited for.
 
 Log lines read TIME PID COMMAND EVENT DETAILS; the events are seen, new,
 exec, state, parent, signal, exit and gone, and with --run also fork,
-received and wait. A blank or a backslash in COMMAND is written as \040 or
-\134.
+received and wait. A blank in COMMAND, and a backslash or a control
+character anywhere, is written as a backslash and three octal digits: \040,
+\134, \011 for a tab.
 
 Exit status: 0 when every followed process is gone or you quit the screen,
 1 when a PID does not exist or the output fails, 2 for a usage error.
