@@ -24,8 +24,9 @@ name that matches nothing yet is waited for.
                        live screen (the default when it is not a terminal)
   -i, --interval=MS    look every MS milliseconds, from 1 to 10000
                        (default 100)
-  -p, --poll           only look, as without the privilege to see every
-                       event: whatever lives less than MS may pass unseen
+  -p, --poll           only look: neither the kernel's events (as root) nor
+                       the pidfds that tell each exit (without root); what
+                       lives less than MS may pass unseen, and no exit is told
   -r, --run            start PROGRAM on this terminal and trace it; the log
                        lines go to standard error
   -o, --output=FILE    with --run: write the log lines to FILE
