@@ -32,7 +32,9 @@ name that matches nothing yet is waited for.
   -o, --output=FILE    with --run: write the log lines to FILE
   -d, --draw           read the log in FILE (standard input without FILE or
                        with -) and write it as an SVG picture to standard
-                       output: one lane per process, time downwards
+                       output: time downwards, a lane for each process
+                       until it is collected or gone, then taken by the next
+                       new one
   -h, --help           display this help and exit
   -V, --version        output version information and exit
 
