@@ -2,7 +2,9 @@
 // procwatch as a user meets it in the second terminal: the demonstrations
 // started from the build, procwatch following them, and its log lines or
 // its screen read back.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -424,6 +426,83 @@ TEST(ProcwatchScreen, MarksABlockedSignalAndAPendingOne)
     procwatch.type("q");
     EXPECT_EQ(procwatch.wait_exit(3s), exited(0));
 }
+
+// sigtoggle on a terminal whose output Ctrl-S has stopped: Ctrl-C typed
+// there starts the output again, so its handler writes and returns at
+// once; a SIGINT sent from elsewhere holds the handler in its write until
+// Ctrl-Q, and the screen marks both keyboard signals blocked and a SIGQUIT
+// sent meanwhile pending.
+struct StoppedTerminal {
+    const char* name;
+    bool typed; // Ctrl-C typed on the terminal, or SIGINT sent
+};
+
+void PrintTo(const StoppedTerminal& s, std::ostream* out)
+{
+    *out << s.name;
+}
+
+class ProcwatchStoppedTerminal : public testing::TestWithParam<StoppedTerminal> {};
+
+TEST_P(ProcwatchStoppedTerminal, HoldsTheHandlerOnlyForASignalFromElsewhere)
+{
+    const StoppedTerminal& how = GetParam();
+    Program sigtoggle(SIGTOGGLE, {.screen = Screen::terminal, .env = as_shipped});
+    ASSERT_TRUE(eventually([&] { return in_mask(proc_status(sigtoggle.pid(), "SigCgt"), SIGQUIT); }, 3s));
+    // The terminal has taken Ctrl-S once the line typed after it waits to be read.
+    sigtoggle.type("\x13x\n");
+    const int terminal = open(("/proc/" + std::to_string(sigtoggle.pid()) + "/fd/0").c_str(), O_RDONLY | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    int waiting = 0;
+    const bool stopped = eventually([&] { return ioctl(terminal, TIOCINQ, &waiting) == 0 && waiting == 2; }, 3s);
+    close(terminal);
+    ASSERT_TRUE(stopped) << waiting;
+    const auto blocked = [&] {
+        const std::string mask = proc_status(sigtoggle.pid(), "SigBlk");
+        return in_mask(mask, SIGINT) && in_mask(mask, SIGQUIT);
+    };
+
+    if (how.typed) {
+        sigtoggle.type("\x03");
+        EXPECT_TRUE(sigtoggle.wait_for("Signal 2 abgefangen\r\n", 3s)) << sigtoggle.output();
+        EXPECT_TRUE(eventually([&] { return in_mask(proc_status(sigtoggle.pid(), "SigIgn"), SIGINT); }, 3s));
+        EXPECT_FALSE(blocked());
+        sigtoggle.send(SIGTERM);
+        EXPECT_EQ(sigtoggle.wait_exit(3s), killed_by(SIGTERM));
+        return;
+    }
+    sigtoggle.send(SIGINT);
+    ASSERT_TRUE(eventually([&] { return blocked() && proc_state(sigtoggle.pid()) == 'S'; }, 3s));
+    sigtoggle.send(SIGQUIT);
+    ASSERT_TRUE(eventually([&] { return in_mask(proc_status(sigtoggle.pid(), "ShdPnd"), SIGQUIT); }, 3s));
+    sigtoggle.read_for(50ms);
+    EXPECT_EQ(sigtoggle.output().find("Signal"), std::string::npos) << sigtoggle.output();
+
+    Program procwatch(PROCWATCH,
+        {.screen = Screen::terminal,
+            .env = {"TERM=xterm"},
+            .args = {std::to_string(sigtoggle.pid())},
+            .rows = 30,
+            .columns = 120});
+    EXPECT_TRUE(procwatch.wait_for("caught*   caught*!", 5s)) << procwatch.output();
+    procwatch.type("q");
+    EXPECT_EQ(procwatch.wait_exit(3s), exited(0));
+
+    // Ctrl-Q: the handler writes, and the SIGQUIT that waited gives SIGINT its default back.
+    sigtoggle.type("\x11");
+    EXPECT_TRUE(sigtoggle.wait_for("Signal 2 abgefangen\r\nFunktion von SIGINT wieder hergestellt...\r\n", 3s))
+        << sigtoggle.output();
+    sigtoggle.send(SIGINT);
+    EXPECT_EQ(sigtoggle.wait_exit(3s), killed_by(SIGINT));
+}
+
+const StoppedTerminal stopped_terminals[] = {
+    {"ctrl_c_typed", true},
+    {"sigint_sent", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, ProcwatchStoppedTerminal, testing::ValuesIn(stopped_terminals), case_name<StoppedTerminal>);
 
 // NO_COLOR as no-color.org has it: set to anything, it turns the colours
 // off; set but empty, it counts as not set.
