@@ -548,4 +548,76 @@ TEST(ProcwatchEvents, OnTheScreenAChildOfAMillisecondIsShownNewThenDimmedAsGone)
     EXPECT_EQ(procwatch.wait_exit(3s), exited(0));
 }
 
+// A process that no target names, seen as a shell, and then made the
+// named program by its exec: the kernel tells the exec, and procwatch takes
+// it up there. The looks read an old PID again only when it is followed or
+// at a full look, and so leave it out.
+struct ExecCase {
+    const char* name;
+    std::vector<std::string> options;
+    bool taken_up;
+};
+
+void PrintTo(const ExecCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ProcwatchExecIntoName : public testing::TestWithParam<ExecCase> {};
+
+TEST_P(ProcwatchExecIntoName, IsTakenUpAtItsExecByTheEventsAlone)
+{
+    const ExecCase& c = GetParam();
+    const OwnCopy program(SIGTOGGLE, "xn");
+    Program shell("/bin/sh", {.env = without_leak_checker, .args = {"-c", "read go; exec \"$0\"", program.path}});
+    ASSERT_TRUE(asleep(shell, "sh")) << proc_state(shell.pid());
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"--log", "-i", "10", program.name});
+    Program procwatch = watch(args);
+    ASSERT_TRUE(procwatch.read_until([&] { return procwatch.errors().ends_with(" ...\n"); }, 3s));
+    // A copy started now is found by a look after the first, full ones,
+    // which have read the shell under its own name.
+    Program started(program.path, {.env = without_leak_checker});
+    const std::string taken = program.name + " new parent " + me + ",";
+    ASSERT_TRUE(wait_logged(procwatch, started.pid(), taken)) << procwatch.output();
+    // Its handler as a look has told it, at its new or since.
+    ASSERT_TRUE(procwatch.read_until(
+        [&] {
+            return std::ranges::any_of(log_of(procwatch), [&](const Line& line) {
+                return line.pid == started.pid() &&
+                    (line.details.find(", SIGINT caught") != std::string::npos ||
+                        line.details == "SIGINT default -> caught");
+            });
+        },
+        5s))
+        << procwatch.output();
+
+    shell.type("go\n");
+    ASSERT_TRUE(eventually([&] { return proc_status(shell.pid(), "Name") == program.name; }, 5s));
+    // Told by a look after the exec, however late it comes.
+    started.send(SIGINT);
+    ASSERT_TRUE(wait_logged(procwatch, started.pid(), program.name + " signal SIGINT caught -> ignored"))
+        << procwatch.output();
+    if (c.taken_up) {
+        EXPECT_TRUE(wait_logged(procwatch, shell.pid(), taken)) << procwatch.output();
+    } else {
+        EXPECT_EQ(procwatch.output().find(" " + std::to_string(shell.pid()) + " "), std::string::npos)
+            << procwatch.output();
+    }
+    for (Program* ended : {&started, &shell}) {
+        ended->send(SIGTERM);
+        EXPECT_EQ(ended->wait_exit(3s), killed_by(SIGTERM));
+    }
+    EXPECT_EQ(procwatch.wait_exit(5s), exited(0)) << procwatch.output();
+    EXPECT_TRUE(logged(procwatch, started.pid(), program.name + " gone")) << procwatch.output();
+    EXPECT_EQ(logged(procwatch, shell.pid(), program.name + " gone"), c.taken_up) << procwatch.output();
+}
+
+const ExecCase exec_cases[] = {
+    {"events", {}, true},
+    {"looks", {"--poll"}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, ProcwatchExecIntoName, testing::ValuesIn(exec_cases), case_name<ExecCase>);
+
 } // namespace

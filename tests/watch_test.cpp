@@ -2,7 +2,9 @@
 // procwatch as a user meets it in the second terminal: the demonstrations
 // started from the build, procwatch following them, and its log lines or
 // its screen read back.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -440,6 +443,83 @@ TEST(ProcwatchScreen, MarksABlockedSignalAndAPendingOne)
     procwatch.type("q");
     EXPECT_EQ(procwatch.wait_exit(3s), exited(0));
 }
+
+// sigtoggle on a terminal whose output Ctrl-S has stopped: Ctrl-C typed
+// there starts the output again, so its handler writes and returns at
+// once; a SIGINT sent from elsewhere holds the handler in its write until
+// Ctrl-Q, and the screen marks both keyboard signals blocked and a SIGQUIT
+// sent meanwhile pending.
+struct StoppedTerminal {
+    const char* name;
+    bool typed; // Ctrl-C typed on the terminal, or SIGINT sent
+};
+
+void PrintTo(const StoppedTerminal& s, std::ostream* out)
+{
+    *out << s.name;
+}
+
+class ProcwatchStoppedTerminal : public testing::TestWithParam<StoppedTerminal> {};
+
+TEST_P(ProcwatchStoppedTerminal, HoldsTheHandlerOnlyForASignalFromElsewhere)
+{
+    const StoppedTerminal& how = GetParam();
+    Program sigtoggle(SIGTOGGLE, {.screen = Screen::terminal, .env = as_shipped});
+    ASSERT_TRUE(eventually([&] { return in_mask(proc_status(sigtoggle.pid(), "SigCgt"), SIGQUIT); }, 3s));
+    // The terminal has taken Ctrl-S once the line typed after it waits to be read.
+    sigtoggle.type("\x13x\n");
+    const int terminal = open(("/proc/" + std::to_string(sigtoggle.pid()) + "/fd/0").c_str(), O_RDONLY | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    int waiting = 0;
+    const bool stopped = eventually([&] { return ioctl(terminal, TIOCINQ, &waiting) == 0 && waiting == 2; }, 3s);
+    close(terminal);
+    ASSERT_TRUE(stopped) << waiting;
+    const auto blocked = [&] {
+        const std::string mask = proc_status(sigtoggle.pid(), "SigBlk");
+        return in_mask(mask, SIGINT) && in_mask(mask, SIGQUIT);
+    };
+
+    if (how.typed) {
+        sigtoggle.type("\x03");
+        EXPECT_TRUE(sigtoggle.wait_for("Signal 2 abgefangen\r\n", 3s)) << sigtoggle.output();
+        EXPECT_TRUE(eventually([&] { return in_mask(proc_status(sigtoggle.pid(), "SigIgn"), SIGINT); }, 3s));
+        EXPECT_FALSE(blocked());
+        sigtoggle.send(SIGTERM);
+        EXPECT_EQ(sigtoggle.wait_exit(3s), killed_by(SIGTERM));
+        return;
+    }
+    sigtoggle.send(SIGINT);
+    ASSERT_TRUE(eventually([&] { return blocked() && proc_state(sigtoggle.pid()) == 'S'; }, 3s));
+    sigtoggle.send(SIGQUIT);
+    ASSERT_TRUE(eventually([&] { return in_mask(proc_status(sigtoggle.pid(), "ShdPnd"), SIGQUIT); }, 3s));
+    sigtoggle.read_for(50ms);
+    EXPECT_EQ(sigtoggle.output().find("Signal"), std::string::npos) << sigtoggle.output();
+
+    Program procwatch(PROCWATCH,
+        {.screen = Screen::terminal,
+            .env = {"TERM=xterm"},
+            .args = {std::to_string(sigtoggle.pid())},
+            .rows = 30,
+            .columns = 120});
+    EXPECT_TRUE(procwatch.wait_for("caught*   caught*!", 5s)) << procwatch.output();
+    procwatch.type("q");
+    EXPECT_EQ(procwatch.wait_exit(3s), exited(0));
+
+    // Ctrl-Q: the handler writes, and the SIGQUIT that waited gives SIGINT its default back.
+    sigtoggle.type("\x11");
+    EXPECT_TRUE(sigtoggle.wait_for("Signal 2 abgefangen\r\nFunktion von SIGINT wieder hergestellt...\r\n", 3s))
+        << sigtoggle.output();
+    sigtoggle.send(SIGINT);
+    EXPECT_EQ(sigtoggle.wait_exit(3s), killed_by(SIGINT));
+}
+
+const StoppedTerminal stopped_terminals[] = {
+    {"ctrl_c_typed", true},
+    {"sigint_sent", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, ProcwatchStoppedTerminal, testing::ValuesIn(stopped_terminals), case_name<StoppedTerminal>);
 
 // NO_COLOR as no-color.org has it: set to anything, it turns the colours
 // off; set but empty, it counts as not set.
@@ -1104,5 +1184,103 @@ TEST(ProcwatchRun, CtrlCAndCtrlZReachTheProgramAsWithoutProcwatch)
             " received SIGQUIT, caught\n", " received SIGTERM, default action\n", " exit killed by SIGTERM\n"})
         EXPECT_NE(log.find(step), std::string::npos) << step << log;
 }
+
+// A command name is any bytes but NUL, taken from the program's file name.
+// Every way of seeing it logs the kernel's bytes, escaped, and --draw reads
+// them back.
+enum class Way { events, looks, first_look, run };
+
+struct OddName {
+    const char* name;
+    Way way;
+    std::string bytes;  // the name's start; the test's PID follows, to be its own
+    std::string logged; // the start as the log writes it
+    std::string drawn;  // the start as the picture's lane head shows it
+};
+
+void PrintTo(const OddName& o, std::ostream* out)
+{
+    *out << o.name;
+}
+
+class ProcwatchNames : public testing::TestWithParam<OddName> {};
+
+TEST_P(ProcwatchNames, ControlBytesAreLoggedAsTheyAreEscaped)
+{
+    const OddName& o = GetParam();
+    const std::string id = std::to_string(getpid());
+    const std::string name = o.bytes + id;
+    const std::string logged = o.logged + id;
+    const TempDir dir;
+    const std::string copy = dir.path() + "/" + name;
+    std::filesystem::copy_file(SIGTOGGLE, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+
+    std::string log;
+    if (o.way == Way::run) {
+        Program procwatch = run_traced(copy);
+        ASSERT_TRUE(wait_for_log(procwatch, " " + logged + " new parent " + std::to_string(procwatch.pid()) + ","))
+            << procwatch.errors();
+        kill(log_lines(procwatch.errors()).front().pid, SIGTERM);
+        EXPECT_EQ(procwatch.wait_exit(5s), exited(128 + SIGTERM)) << procwatch.errors();
+        log = procwatch.errors();
+    } else {
+        std::optional<Program> program;
+        std::vector<std::string> args{"--log", "-i", "10"};
+        if (o.way == Way::looks)
+            args.emplace_back("--poll");
+        if (o.way == Way::first_look) {
+            program.emplace(copy, session::Setup{.env = as_shipped});
+            args.push_back(std::to_string(program->pid()));
+        } else {
+            args.push_back(name);
+        }
+        Program procwatch = watch(args);
+        if (o.way != Way::first_look) {
+            ASSERT_TRUE(
+                procwatch.read_until([&] { return procwatch.errors().find("waiting for ") != std::string::npos; }, 3s))
+                << procwatch.errors();
+            program.emplace(copy, session::Setup{.env = as_shipped});
+        }
+        const std::string event = o.way == Way::first_look ? " seen" : " new";
+        ASSERT_TRUE(wait_logged(procwatch, program->pid(), logged + event + " parent " + me + ","))
+            << procwatch.output() << procwatch.errors();
+        program->send(SIGTERM);
+        EXPECT_EQ(program->wait_exit(3s), killed_by(SIGTERM));
+        EXPECT_EQ(procwatch.wait_exit(5s), exited(0)) << procwatch.output();
+        log = procwatch.output();
+    }
+    // One process, under the one name, from its first line to its gone.
+    const std::regex line("[0-9]+\\.[0-9]{3} [0-9]+ (\\S*) \\S+.*");
+    std::istringstream lines(log);
+    int count = 0;
+    for (std::string text; std::getline(lines, text); ++count) {
+        std::smatch field;
+        ASSERT_TRUE(std::regex_match(text, field, line)) << text;
+        EXPECT_EQ(field[1], logged) << text;
+    }
+    EXPECT_GE(count, 2) << log;
+    EXPECT_TRUE(log.ends_with(" " + logged + " gone\n")) << log;
+
+    const Result picture = run(PROCWATCH, log, {.args = {"--draw"}});
+    EXPECT_EQ(picture.ending, exited(0)) << picture.errors;
+    EXPECT_NE(picture.output.find("</tspan> " + o.drawn + id + "</text>"), std::string::npos) << picture.output;
+}
+
+// XML holds a tab but no line break of a name: the picture shows U+FFFD.
+const OddName odd_names[] = {
+    {"tab_waited_for_with_the_events", Way::events, "z\tc", "z\\011c", "z\tc"},
+    {"tab_waited_for_by_the_looks", Way::looks, "z\tc", "z\\011c", "z\tc"},
+    {"tab_at_the_first_look", Way::first_look, "z\tc", "z\\011c", "z\tc"},
+    {"tab_under_run", Way::run, "z\tc", "z\\011c", "z\tc"},
+    {"line_break_waited_for_with_the_events", Way::events, "z\nc", "z\\012c",
+        "z\xef\xbf\xbd"
+        "c"},
+    {"line_break_under_run", Way::run, "z\nc", "z\\012c",
+        "z\xef\xbf\xbd"
+        "c"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, ProcwatchNames, testing::ValuesIn(odd_names), case_name<OddName>);
 
 } // namespace

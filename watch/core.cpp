@@ -155,6 +155,11 @@ std::string log_line(const Event& event)
     return line;
 }
 
+std::string shown_command(std::string_view command)
+{
+    return escaped(command, false);
+}
+
 std::string description(const Process& process)
 {
     std::string text = "parent " + std::to_string(process.ppid) + ", state " + state_text(process.state);

@@ -79,6 +79,9 @@ struct Event {
 // octal, and so is a blank in COMMAND, which may hold any byte but NUL
 // ("Web Content"): each line stays one line, and COMMAND one field.
 std::string log_line(const Event& event);
+// A command name as the screen's tree shows it: escaped as in a log line,
+// but for its blanks, so that a tab cannot shift the columns.
+std::string shown_command(std::string_view command);
 
 // The details of seen and new: "parent 4700, state S (sleeping)", then
 // every signal not at its default, as ", SIGINT caught".

@@ -25,22 +25,26 @@ a name that matches nothing yet is waited for.
                        live screen (the default when it is not a terminal)
   -i, --interval=MS    look every MS milliseconds, from 1 to 10000
                        (default 100)
-  -p, --poll           only look, as without the privilege to see every
-                       event: whatever lives less than MS may pass unseen;
-                       not with --run
+  -p, --poll           only look: neither the kernel's events (as root) nor
+                       the pidfds that tell each exit (without root); what
+                       lives less than MS may pass unseen, and no exit is
+                       told; not with --run
   -r, --run            start PROGRAM on this terminal and trace it; the log
                        lines go to standard error
   -o, --output=FILE    with --run: write the log lines to FILE
   -d, --draw           read the log in FILE (standard input without FILE or
                        with -) and write it as an SVG picture to standard
-                       output: one lane per process, time downwards
+                       output: time downwards, a lane for each process
+                       until it is collected or gone, then taken by the next
+                       new one
   -h, --help           display this help and exit
   -V, --version        output version information and exit
 
 Log lines read TIME PID COMMAND EVENT DETAILS; the events are seen, new,
 exec, state, parent, signal, exit and gone, and with --run also fork,
-received and wait. A blank or a backslash in COMMAND is written as \040 or
-\134.
+received and wait. A blank in COMMAND, and a backslash or a control
+character anywhere, is written as a backslash and three octal digits: \040,
+\134, \011 for a tab.
 
 Exit status: 0 when every followed process is gone or you quit the screen,
 1 when a PID does not exist or the output fails, 2 for a usage error.

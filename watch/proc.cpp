@@ -24,6 +24,20 @@ SignalSet mask(const char* hex)
     return hex == nullptr ? 0 : std::strtoull(hex, nullptr, 16);
 }
 
+// libproc2 hands a name over made printable: a control character as '.'
+// and, outside a UTF-8 locale, each byte above 0x7f as '?'. Only a name
+// that holds either can differ from the kernel's; it is read again as the
+// kernel holds it, for the log to escape exactly. Gone meanwhile, it keeps
+// libproc2's.
+std::string command(const char* shown, pid_t pid)
+{
+    std::string name = shown != nullptr ? shown : "";
+    if (name.find_first_of(".?") == std::string::npos)
+        return name;
+    std::string raw = command_of(pid);
+    return raw.empty() ? name : raw;
+}
+
 std::vector<Process> processes(const pids_fetch* fetched)
 {
     std::vector<Process> result;
@@ -40,7 +54,7 @@ std::vector<Process> processes(const pids_fetch* fetched)
             .pid = at[pid].result.s_int,
             .ppid = at[ppid].result.s_int,
             .state = static_cast<char>(at[state].result.s_ch),
-            .command = at[cmd].result.str != nullptr ? at[cmd].result.str : "",
+            .command = command(at[cmd].result.str, at[pid].result.s_int),
             .start = at[began].result.ull_int,
             .caught = mask(at[caught].result.str),
             .ignored = mask(at[ignored].result.str),
@@ -107,7 +121,17 @@ std::string first_line(const std::string& path)
 
 std::string command_of(pid_t pid)
 {
-    return first_line("/proc/" + std::to_string(pid) + "/comm");
+    // A name may hold a line break of its own: all of the file but the
+    // kernel's last.
+    FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "re");
+    if (file == nullptr)
+        return {};
+    char name[64];
+    std::string text(name, std::fread(name, 1, sizeof name, file));
+    std::fclose(file);
+    if (text.ends_with('\n'))
+        text.pop_back();
+    return text;
 }
 
 pid_t tracer_of(pid_t pid)

@@ -248,7 +248,8 @@ void Screen::draw(const View& view) const
         const bool gone = view.gone.contains(process->pid);
         std::string text = padded(std::to_string(process->pid), 8) + padded(std::to_string(process->ppid), 8) +
             padded(gone ? "gone" : state_text(process->state), 18) +
-            padded(std::string(depth_size, ' ') + process->command, std::max<std::size_t>(19, depth_size + 16)) +
+            padded(std::string(depth_size, ' ') + shown_command(process->command),
+                std::max<std::size_t>(19, depth_size + 16)) +
             padded(signal_cell(*process, SIGINT), 10) + padded(signal_cell(*process, SIGQUIT), 10) +
             padded(signal_cell(*process, SIGCHLD), 10) + other_signals(*process);
         attr_t attributes = A_NORMAL;
