@@ -540,10 +540,15 @@ TEST(ProcwatchEvents, OnTheScreenAChildOfAMillisecondIsShownNewThenDimmedAsGone)
     // the screen may move the cursor or repeat a blank.
     EXPECT_NE(screen.find("\x1b[0;2m"), std::string::npos);
     const std::string between = "(?: |\x1b\\[[0-9;]*[A-Za-z])+";
-    for (const std::string& row :
-        {std::to_string(run.pid()) + between + me, "[0-9]+" + between + std::to_string(run.pid())})
-        EXPECT_TRUE(std::regex_search(screen, std::regex(row + between + "gone" + between + tower.name))) << row << "\n"
-                                                                                                          << screen;
+    const auto columns = [&](std::initializer_list<std::string> texts) {
+        std::string row;
+        for (const std::string& text : texts)
+            row.append(row.empty() ? "" : between).append(text);
+        return row;
+    };
+    for (const std::string& row : {columns({std::to_string(run.pid()), me, "gone", tower.name}),
+             columns({"[0-9]+", std::to_string(run.pid()), "gone", tower.name})})
+        EXPECT_TRUE(std::regex_search(screen, std::regex(row))) << row << "\n" << screen;
     procwatch.type("q");
     EXPECT_EQ(procwatch.wait_exit(3s), exited(0));
 }

@@ -249,7 +249,9 @@ TEST(ProcwatchLog, ANameIsWaitedForUntilItsProgramStarts)
         EXPECT_EQ(procwatch.output(), "");
 
         Program program(copy, {.env = as_shipped});
-        ASSERT_TRUE(wait_logged(procwatch, program.pid(), command + " new parent " + me + ",")) << procwatch.output();
+        ASSERT_TRUE(
+            wait_logged(procwatch, program.pid(), std::string(command).append(" new parent ").append(me).append(",")))
+            << procwatch.output();
         program.send(SIGTERM);
         EXPECT_EQ(program.wait_exit(3s), killed_by(SIGTERM));
         EXPECT_EQ(procwatch.wait_exit(5s), exited(0));

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
 
 namespace procwatch {
 
@@ -141,9 +142,16 @@ pid_t tracer_of(pid_t pid)
         return 0;
     pid_t tracer = 0;
     char line[256];
-    while (std::fgets(line, sizeof line, file) != nullptr)
-        if (std::sscanf(line, "TracerPid: %d", &tracer) == 1)
-            break;
+    constexpr std::string_view field = "TracerPid:";
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        const std::string_view text(line);
+        if (!text.starts_with(field))
+            continue;
+        const auto digits = text.find_first_not_of(" \t", field.size());
+        if (digits != std::string_view::npos)
+            std::from_chars(text.data() + digits, text.data() + text.size(), tracer);
+        break;
+    }
     std::fclose(file);
     return tracer;
 }

@@ -91,17 +91,17 @@ std::vector<std::string> wrapped(const std::string& text, std::size_t width)
     std::string current;
     for (std::size_t start = text.find_first_not_of(' '); start != std::string::npos;) {
         const std::size_t end = std::min(text.find(' ', start), text.size());
-        std::string word = text.substr(start, end - start);
+        std::string piece = text.substr(start, end - start);
         start = text.find_first_not_of(' ', end);
-        if (!current.empty() && current.size() + 1 + word.size() <= width) {
-            current += ' ' + word;
+        if (!current.empty() && current.size() + 1 + piece.size() <= width) {
+            current += ' ' + piece;
             continue;
         }
         if (!current.empty())
             lines.push_back(current);
-        for (; word.size() > width; word.erase(0, width))
-            lines.push_back(word.substr(0, width));
-        current = word;
+        for (; piece.size() > width; piece.erase(0, width))
+            lines.push_back(piece.substr(0, width));
+        current = piece;
     }
     if (!current.empty())
         lines.push_back(current);
