@@ -364,7 +364,7 @@ TEST_P(ProcwatchStorm, GivesEveryFollowedChildOrSaysWhatWasLostAndOnlyTrueEvents
     // Each life of a PID, from its new to its gone: a child of the shell
     // that execs true and exits with 0, each told once; an exec read after
     // its process was gone is of a program it cannot name. After lost events
-    // some are not told at all, or without their exec or their exit.
+    // some are not told at all, or without their exec, their exit or its code.
     const std::string shell_pid = std::to_string(shell.pid());
     std::vector<std::vector<Line>> lives;
     std::map<pid_t, std::size_t> current;
@@ -396,7 +396,9 @@ TEST_P(ProcwatchStorm, GivesEveryFollowedChildOrSaysWhatWasLostAndOnlyTrueEvents
                 EXPECT_TRUE(line.details == "sh -> true" || line.details == "sh -> ? (ended before its name was read)")
                     << line.details;
             } else if (line.event == "exit") {
-                EXPECT_EQ(line.details, "code 0");
+                // Read late after lost events, a zombie may be collected
+                // before its status is: it ended, how is not known.
+                EXPECT_TRUE(line.details == "code 0" || (lost && line.details.empty())) << line.details;
             }
         }
         if (told["exec"] == 1 && told["exit"] == 1)

@@ -292,6 +292,17 @@ TEST(Events, ALookThatNoLongerFindsAProcessTellsItsExitBeforeItsGone)
     pidfds.kernel.collected = {10};
     pidfds.kernel.statuses[10] = SIGINT;
     EXPECT_EQ(pidfds.looked({}, 100 * ms), (Lines{"0.100 10 zombie exit killed by SIGINT", "0.100 10 zombie gone"}));
+    // The kernel dropped messages as the look read them, its exit among
+    // them perhaps: the full look that follows tells only what it finds.
+    Following dropped({parse_target("10")}, {process(10, 1, "zombie")}, true);
+    dropped.kernel.collected = {10};
+    EXPECT_EQ(lines(dropped.follower.look({}, 100 * ms,
+                  [&] {
+                      dropped.follower.lost();
+                      return std::vector<KernelEvent>{};
+                  })),
+        Lines{});
+    EXPECT_EQ(lines(dropped.follower.look({}, 150 * ms)), (Lines{"0.150 10 zombie gone"}));
     // Another process has its PID by now: the followed one is gone all the same.
     Following reused({parse_target("10")}, {process(10, 1, "zombie")}, true);
     Process next = process(10, 1, "sh");

@@ -119,11 +119,13 @@ std::vector<Event> Follower::look(
     std::ranges::move(tracker_.look(table, seconds(ns)), std::back_inserter(told));
     note_look(table, told, ns, read_ns);
     if (!waiting.empty()) {
-        // Every thread's exit message went out before the thread ended.
+        // Every thread's exit message went out before the thread ended;
+        // unless the kernel dropped some now, which a full look makes up for.
         if (read)
             std::ranges::move(heard(read), std::back_inserter(told));
-        for (const pid_t pid : waiting)
-            tell_end(pid, ns, told);
+        if (!full_look_due_)
+            for (const pid_t pid : waiting)
+                tell_end(pid, ns, told);
     }
     return told;
 }
@@ -162,6 +164,8 @@ void Follower::note_look(
         if (event.kind == Kind::gone) {
             lives_.erase(event.pid);
             exits_.erase(event.pid);
+            unfound_.erase(event.pid);
+            reused_.erase(event.pid);
             gone_.mark(event.pid, ns);
         } else if (event.kind == Kind::seen || event.kind == Kind::created) {
             // A zombie when first met ended before it was followed: only its collection is news.

@@ -72,7 +72,9 @@ private:
     std::map<pid_t, std::uint64_t> gone_;
 };
 
-// Every message of the connector waiting now, without blocking.
+// Every message of the connector waiting now, without blocking. Where the
+// kernel dropped some, the reader says so through Follower::lost before it
+// returns.
 using Reader = std::function<std::vector<KernelEvent>()>;
 
 class Follower {

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 namespace procwatch {
 
@@ -28,15 +30,17 @@ SignalSet mask(const char* hex)
 // libproc2 hands a name over made printable: a control character as '.'
 // and, outside a UTF-8 locale, each byte above 0x7f as '?'. Only a name
 // that holds either can differ from the kernel's; it is read again as the
-// kernel holds it, for the log to escape exactly. Gone meanwhile, it keeps
-// libproc2's.
-std::string command(const char* shown, pid_t pid)
+// kernel holds it, for the log to escape exactly. Gone meanwhile, the
+// process is gone for this look too: libproc2's name would seem an exec.
+std::optional<std::string> command(const char* shown, pid_t pid)
 {
     std::string name = shown != nullptr ? shown : "";
     if (name.find_first_of(".?") == std::string::npos)
         return name;
     std::string raw = command_of(pid);
-    return raw.empty() ? name : raw;
+    if (raw.empty())
+        return std::nullopt;
+    return raw;
 }
 
 std::vector<Process> processes(const pids_fetch* fetched)
@@ -51,11 +55,14 @@ std::vector<Process> processes(const pids_fetch* fetched)
         // A thread's ID opens /proc/<tid> as well; only whole processes count.
         if (at[pid].result.s_int != at[tgid].result.s_int)
             continue;
+        std::optional<std::string> name = command(at[cmd].result.str, at[pid].result.s_int);
+        if (!name)
+            continue;
         result.push_back({
             .pid = at[pid].result.s_int,
             .ppid = at[ppid].result.s_int,
             .state = static_cast<char>(at[state].result.s_ch),
-            .command = command(at[cmd].result.str, at[pid].result.s_int),
+            .command = std::move(*name),
             .start = at[began].result.ull_int,
             .caught = mask(at[caught].result.str),
             .ignored = mask(at[ignored].result.str),

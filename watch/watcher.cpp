@@ -115,7 +115,10 @@ Reader Watcher::reader()
 {
     return [this] {
         const auto wanted = [this](pid_t pid) { return waits_for_names_ || tracker_.find(pid) != nullptr; };
-        return connector_->read(lost_, wanted);
+        std::vector<KernelEvent> read = connector_->read(lost_, wanted);
+        if (lost_)
+            follower_.lost(); // told on standard error after the step
+        return read;
     };
 }
 
