@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core.h"
@@ -158,17 +160,25 @@ TEST(LogReader, NamesTheFirstLineThatIsNoLogLine)
     }
 }
 
-// Made-up logs, as --run and the follow mode write them.
+// Made-up logs, as --run and the follow mode write them: each event a
+// millisecond after the one before, unless at() says when.
 class Log {
 public:
     Log& add(pid_t pid, const std::string& command, Kind kind, const std::string& details = "")
     {
         events.push_back({time, pid, command, kind, details});
+        time += step;
         return *this;
     }
     Log& at(double seconds)
     {
         time = seconds;
+        return *this;
+    }
+    // From here on, the events of one moment.
+    Log& together()
+    {
+        step = 0;
         return *this;
     }
     // fork, new, and the child's exec when it runs another program.
@@ -192,6 +202,7 @@ public:
 
     std::vector<Event> events;
     double time = 0;
+    double step = 0.001;
 };
 
 std::size_t count(const Layout& layout, ArrowKind kind)
@@ -298,7 +309,7 @@ TEST(Layout, AnAdoptedChildsArrowGoesToItsNewParent)
     ASSERT_EQ(layout.arrows.size(), 1U);
     EXPECT_EQ(layout.arrows[0], (Arrow{ArrowKind::adoption, 2, 4, 0, 4, "adopted", 4}));
     // Its second adopter is no process of the picture: a label names it.
-    EXPECT_EQ(layout.marks.back(), (Mark{MarkKind::adopted, 2, 5, "adopted by 4700"}));
+    EXPECT_EQ(layout.marks.back(), (Mark{MarkKind::adopted, 2, 5, "adopted by 4700", 5}));
 }
 
 TEST(Layout, ACutOffLogLeavesTheOpenLanesOpen)
@@ -315,7 +326,7 @@ TEST(Layout, ACutOffLogLeavesTheOpenLanesOpen)
         (std::vector<Segment>{{1, 2, 3, Style::running, false}, {1, 3, last, Style::zombie, true}}));
     const auto closed = segments_of(layout, 2);
     EXPECT_TRUE(std::ranges::none_of(closed, &Segment::open));
-    EXPECT_EQ(layout.marks.back(), (Mark{MarkKind::note, 0, last, "fork child 13"}));
+    EXPECT_EQ(layout.marks.back(), (Mark{MarkKind::note, 0, last, "fork child 13", last}));
 }
 
 // A signal to procwatch ended the story: each lane that goes on untold
@@ -329,8 +340,8 @@ TEST(Layout, AnUnwatchedProcessIsANoteOnItsOpenLane)
     const Layout layout = lay_out(log.events);
     const std::size_t last = log.last_row();
     EXPECT_EQ(layout.marks[layout.marks.size() - 2],
-        (Mark{MarkKind::note, 0, last - 1, "unwatched after SIGTERM to procwatch"}));
-    EXPECT_EQ(layout.marks.back(), (Mark{MarkKind::note, 1, last, "unwatched after SIGTERM to procwatch"}));
+        (Mark{MarkKind::note, 0, last - 1, "unwatched after SIGTERM to procwatch", last - 1}));
+    EXPECT_EQ(layout.marks.back(), (Mark{MarkKind::note, 1, last, "unwatched after SIGTERM to procwatch", last}));
     EXPECT_EQ(segments_of(layout, 0), (std::vector<Segment>{{0, 0, last, Style::running, true}}));
     EXPECT_EQ(segments_of(layout, 1), (std::vector<Segment>{{1, 2, last, Style::running, true}}));
 }
@@ -344,6 +355,99 @@ TEST(Layout, ANewProcessOfTheFollowModeIsForkedFromItsParentsLane)
     const Layout layout = lay_out(log.events);
     EXPECT_EQ(layout.arrows, (std::vector<Arrow>{{ArrowKind::fork, 0, 1, 1, 1, "fork", 1}}));
     EXPECT_EQ(layout.lanes, 3);
+}
+
+// Nothing of one row meets anything else of it: a lane holds at most one
+// event's marks, and an arrow crosses no lane that is marked there.
+void expect_rows_clear(const Layout& layout)
+{
+    std::map<std::pair<std::size_t, int>, std::size_t> marked; // row and lane: the event
+    for (const Mark& mark : layout.marks) {
+        const auto [at, first] = marked.try_emplace({mark.row, mark.lane}, mark.event);
+        EXPECT_TRUE(first || at->second == mark.event) << "row " << mark.row << ", lane " << mark.lane;
+    }
+    for (const Arrow& arrow : layout.arrows)
+        for (const Mark& mark : layout.marks)
+            if (mark.row == arrow.from_row && mark.event != arrow.event) {
+                EXPECT_FALSE(mark.lane >= std::min(arrow.from_lane, arrow.to_lane) &&
+                    mark.lane <= std::max(arrow.from_lane, arrow.to_lane))
+                    << "row " << mark.row << ", lane " << mark.lane;
+            }
+}
+
+TEST(Layout, EventsOfOneMomentShareARowWhereTheyKeepClear)
+{
+    Log log;
+    log.add(10, "make", Kind::created, "parent 1, state R (running)");
+    log.fork(10, 11, "make", "cc").fork(10, 12, "make", "cc").fork(10, 13, "make", "cc");
+    log.at(0.5).together();
+    const std::size_t moment = log.events.size();
+    log.add(11, "cc", Kind::received, "SIGTERM, caught").add(12, "cc", Kind::state, "R (running) -> S (sleeping)");
+    log.add(13, "cc", Kind::exit, "code 0"); // three lanes, one row
+    log.add(13, "cc", Kind::gone);           // the same lane: the next row
+    log.add(10, "make", Kind::received, "SIGCHLD, default action");
+    log.add(11, "cc", Kind::exit, "code 1"); // the lane's next event, not the parent's row
+    log.add(10, "make", Kind::wait, "collected 11, status 0x0100, exit code 1"); // crosses the lane of 11's exit
+    log.at(0.501).add(12, "cc", Kind::exit, "code 0");                           // another moment
+    const Layout layout = lay_out(log.events);
+
+    std::vector<std::size_t> rows;
+    for (std::size_t event = moment; event < log.events.size(); ++event)
+        rows.push_back(std::ranges::find(layout.marks, event, &Mark::event) != layout.marks.end()
+                ? std::ranges::find(layout.marks, event, &Mark::event)->row
+                : std::ranges::find(layout.arrows, event, &Arrow::event)->from_row);
+    const std::size_t first = rows.front();
+    EXPECT_EQ(
+        rows, (std::vector<std::size_t>{first, first, first, first + 1, first + 1, first + 1, first + 2, first + 3}));
+    EXPECT_EQ(layout.rows, first + 4);
+    EXPECT_EQ(layout.firsts.size(), layout.rows);
+    EXPECT_EQ(layout.firsts[first], moment);
+    expect_rows_clear(layout);
+}
+
+TEST(Layout, NoRowHoldsWhatMeetsInABusyMoment)
+{
+    Log log;
+    log.together().add(1, "sh", Kind::created, "parent 0, state S (sleeping)");
+    for (pid_t child = 2; child <= 40; ++child) {
+        log.fork(1, child, "sh", "sleep").add(child - 1, "sleep", Kind::signal, "SIGINT default -> ignored");
+        if (child % 3 == 0)
+            log.add(child - 2, "sleep", Kind::exit, "code 0").collect(1, child - 2, "sleep", 0);
+    }
+    const Layout layout = lay_out(log.events);
+    EXPECT_LT(layout.rows, log.events.size());
+    expect_rows_clear(layout);
+}
+
+// A look finds every disposition that changed since the last: one note on
+// the lane, its changes told alike where they go alike, in the log's order.
+TEST(Layout, AProcesssDispositionChangesOfOneMomentAreOneNote)
+{
+    Log log;
+    log.add(10, "sh", Kind::created, "parent 1, state R (running)")
+        .add(11, "sh", Kind::seen, "parent 1, state S (sleeping)");
+    log.at(1).together();
+    const std::size_t first = log.events.size();
+    for (const char* change : {"SIGINT caught -> default", "SIGQUIT caught -> default", "SIGTSTP ignored -> default",
+             "SIGCHLD caught -> default"})
+        log.add(10, "sh", Kind::signal, change);
+    log.add(11, "sh", Kind::signal, "SIGINT default -> ignored"); // another process's
+    log.add(10, "sh", Kind::signal, "SIGTERM default -> caught"); // apart: the other came between
+    log.add(10, "sh", Kind::received, "SIGTERM, caught");
+    log.add(10, "sh", Kind::signal, "SIGTERM caught -> default");           // apart: another event came between
+    log.at(1.001).add(10, "sh", Kind::signal, "SIGHUP default -> ignored"); // apart: another moment
+    const Layout layout = lay_out(log.events);
+
+    std::vector<std::tuple<std::string, std::size_t, std::size_t>> notes; // text, first event, how many
+    for (const Mark& mark : layout.marks)
+        if (mark.kind == MarkKind::disposition)
+            notes.emplace_back(mark.text, mark.event, mark.told);
+    EXPECT_EQ(notes,
+        (std::vector<std::tuple<std::string, std::size_t, std::size_t>>{
+            {"SIGINT, SIGQUIT, SIGCHLD caught \u2192 default; SIGTSTP ignored \u2192 default", first, 4},
+            {"SIGINT default \u2192 ignored", first + 4, 1}, {"SIGTERM default \u2192 caught", first + 5, 1},
+            {"SIGTERM caught \u2192 default", first + 7, 1}, {"SIGHUP default \u2192 ignored", first + 8, 1}}));
+    expect_rows_clear(layout);
 }
 
 TEST(Layout, EachMarkSaysWhatItsEventTold)

@@ -111,6 +111,19 @@ private:
     std::optional<Program> procwatch_;
 };
 
+// A tooltip tells the log lines of what it marks, each a line of its own.
+bool in_a_tooltip(const std::string& svg, const std::string& line)
+{
+    for (auto at = svg.find(line); at != std::string::npos; at = svg.find(line, at + 1)) {
+        const std::string_view before = std::string_view(svg).substr(0, at);
+        const std::string_view after = std::string_view(svg).substr(at + line.size());
+        if ((before.ends_with("<title>") || before.ends_with("\n")) &&
+            (after.starts_with("</title>") || after.starts_with("\n")))
+            return true;
+    }
+    return false;
+}
+
 // What a picture must show of its log: a head with the PID and command of
 // each process, the new command at each exec, each wait's status word on
 // its arrow, one fork arrow for each fork, and each event's line as a
@@ -144,7 +157,7 @@ void expect_the_picture_of(const std::string& log, const std::string& svg, const
         if (!details.empty())
             details.erase(0, 1);
         SCOPED_TRACE(line);
-        EXPECT_NE(svg.find("<title>" + in_xml(line) + "</title>"), std::string::npos);
+        EXPECT_TRUE(in_a_tooltip(svg, in_xml(line)));
         if (!headed[pid] && event != "gone" && event != "wait") {
             EXPECT_NE(svg.find("<tspan font-weight=\"bold\">" + std::to_string(pid) + "</tspan> " + in_xml(command) +
                           "</text>"),

@@ -57,7 +57,7 @@ public:
         Life& born = open_[pid];
         born.lane = lanes_.take();
         born.begun = row;
-        layout_.marks.push_back({MarkKind::head, born.lane, row, command});
+        layout_.marks.push_back({MarkKind::head, born.lane, row, command, row});
         return born;
     }
     Life* find(pid_t pid)
@@ -129,14 +129,36 @@ std::string new_state(std::string_view details)
     return std::string(state);
 }
 
-// For each row, the seconds since the row above when that is long, else 0.
-std::vector<double> gaps_of(const std::vector<Event>& events)
+// The same moment: the same TIME in the log, which reads back into the same number.
+bool same_time(const Event& one, const Event& other)
 {
-    std::vector<double> gaps(events.size(), 0);
-    for (std::size_t row = 1; row < events.size(); ++row)
-        if (events[row].time - events[row - 1].time >= long_gap)
-            gaps[row] = events[row].time - events[row - 1].time;
-    return gaps;
+    return !(one.time < other.time) && !(other.time < one.time);
+}
+
+// Disposition changes as one note: the signals that change alike before
+// their change, "SIGINT, SIGQUIT caught → default", each other way of
+// changing after a "; ", in the order of the log.
+std::string folded_changes(const std::vector<Event>& events, std::size_t first, std::size_t told)
+{
+    std::vector<std::pair<std::string, std::string>> ways; // the change, and the signals that change so
+    for (std::size_t row = first; row < first + told; ++row) {
+        const std::string_view details = events[row].details;
+        const auto blank = details.find(' ');
+        const std::string signal(details.substr(0, blank));
+        const std::string change = blank == std::string_view::npos ? "" : with_arrows(details.substr(blank + 1));
+        const auto way = std::ranges::find(ways, change, &std::pair<std::string, std::string>::first);
+        if (way == ways.end())
+            ways.emplace_back(change, signal);
+        else
+            way->second.append(", ").append(signal);
+    }
+    std::string text;
+    for (const auto& [change, signals] : ways) {
+        text.append(text.empty() ? "" : "; ").append(signals);
+        if (!change.empty())
+            text.append(" ").append(change);
+    }
+    return text;
 }
 
 // The mark of an event that only marks its own lane, and its label.
@@ -148,7 +170,7 @@ std::pair<MarkKind, std::string> mark_of(const Event& event)
     case Kind::state:
         return {MarkKind::state, new_state(event.details)};
     case Kind::signal:
-        return {MarkKind::disposition, with_arrows(event.details)};
+        return {MarkKind::disposition, folded_changes({event}, 0, 1)};
     case Kind::received:
         return {MarkKind::received, event.details};
     case Kind::exit:
@@ -176,6 +198,9 @@ private:
     void on_wait(std::size_t row);
     void on_parent(std::size_t row);
     void on_gone(std::size_t row);
+    // A disposition change right after another of its process at the same
+    // moment: one look found them, one note tells them.
+    bool folds(std::size_t row) const;
 
     const std::vector<Event>& events_;
     Layout layout_;
@@ -186,7 +211,17 @@ private:
 
 void Planner::mark(MarkKind kind, int lane, std::size_t row, std::string text)
 {
-    layout_.marks.push_back({kind, lane, row, std::move(text)});
+    layout_.marks.push_back({kind, lane, row, std::move(text), row});
+}
+
+bool Planner::folds(std::size_t row) const
+{
+    if (row == 0 || layout_.marks.empty())
+        return false;
+    const Event& before = events_[row - 1];
+    const Mark& last = layout_.marks.back();
+    return before.kind == Kind::signal && before.pid == events_[row].pid && same_time(before, events_[row]) &&
+        last.kind == MarkKind::disposition && last.event + last.told == row;
 }
 
 void Planner::begin(std::size_t row)
@@ -289,6 +324,14 @@ void Planner::take(std::size_t row)
     case Kind::gone:
         on_gone(row);
         break;
+    case Kind::signal:
+        if (folds(row)) {
+            Mark& note = layout_.marks.back();
+            ++note.told;
+            note.text = folded_changes(events_, note.event, note.told);
+            break;
+        }
+        [[fallthrough]];
     default: {
         Life& marked = life(row);
         // An exit, or a look that finds it a zombie, starts the zombie period.
@@ -301,10 +344,62 @@ void Planner::take(std::size_t row)
     }
 }
 
+// Where the marks and arrows of one event lie across the lanes, in halves
+// of a lane: a lane's line at twice its number, its labels in the half to
+// its right; a head reaches into the halves on both sides, an arrow over
+// the lanes between its ends.
+using Span = std::pair<int, int>;
+
+std::vector<std::vector<Span>> spans_of(const Layout& layout, std::size_t events)
+{
+    std::vector<std::vector<Span>> spans(events);
+    for (const Mark& mark : layout.marks)
+        spans[mark.row].emplace_back(2 * mark.lane - (mark.kind == MarkKind::head ? 1 : 0), 2 * mark.lane + 1);
+    for (const Arrow& arrow : layout.arrows)
+        spans[arrow.from_row].emplace_back(
+            2 * std::min(arrow.from_lane, arrow.to_lane), 2 * std::max(arrow.from_lane, arrow.to_lane));
+    return spans;
+}
+
+// From a row for each event to a row for each moment: an event joins the
+// row above when it happened at the same time and nothing of it meets
+// what the row holds, so that a lane never has two marks in one row.
+void share_rows(Layout& layout, const std::vector<Event>& events)
+{
+    const auto spans = spans_of(layout, events.size());
+    std::vector<std::size_t> row_of(events.size());
+    std::vector<Span> taken;
+    for (std::size_t event = 0; event < events.size(); ++event) {
+        const bool meets = std::ranges::any_of(spans[event], [&](const Span& span) {
+            return std::ranges::any_of(
+                taken, [&](const Span& other) { return span.first <= other.second && other.first <= span.second; });
+        });
+        if (layout.firsts.empty() || meets || !same_time(events[layout.firsts.back()], events[event])) {
+            if (!layout.firsts.empty() && events[event].time - events[layout.firsts.back()].time >= long_gap)
+                layout.gaps.push_back(events[event].time - events[layout.firsts.back()].time);
+            else
+                layout.gaps.push_back(0);
+            layout.firsts.push_back(event);
+            taken.clear();
+        }
+        taken.insert(taken.end(), spans[event].begin(), spans[event].end());
+        row_of[event] = layout.firsts.size() - 1;
+    }
+    layout.rows = layout.firsts.size();
+    for (Mark& mark : layout.marks)
+        mark.row = row_of[mark.row];
+    for (Segment& segment : layout.segments) {
+        segment.from = row_of[segment.from];
+        segment.to = row_of[segment.to];
+    }
+    for (Arrow& arrow : layout.arrows) {
+        arrow.from_row = row_of[arrow.from_row];
+        arrow.to_row = row_of[arrow.to_row];
+    }
+}
+
 Layout Planner::plan()
 {
-    layout_.rows = events_.size();
-    layout_.gaps = gaps_of(events_);
     for (std::size_t row = 0; row < events_.size(); ++row)
         take(row);
     // Cut off: what still lives goes on past the last row.
@@ -314,6 +409,7 @@ Layout Planner::plan()
     std::ranges::stable_sort(layout_.marks, {}, &Mark::row);
     std::ranges::stable_sort(layout_.arrows, {}, &Arrow::event);
     layout_.lanes = lives_.lanes();
+    share_rows(layout_, events_);
     return std::move(layout_);
 }
 

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The process graph of a log, before any drawing: events in, lanes, rows,
-// marks and arrows out. Time goes down in the order of the events, one row
-// for each, so that a child that lives a millisecond and a parent that
-// waits for seconds are both readable; one lane for each process alive at
-// once, a freed lane taken again by the next new process.
+// marks and arrows out. Time goes down in the order of the events, so that
+// a child that lives a millisecond and a parent that waits for seconds are
+// both readable: events of one moment (the same TIME in the log) share a
+// row where their marks and arrows keep clear of each other, and each
+// other moment begins a row. One lane for each process alive at once, a
+// freed lane taken again by the next new process.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +48,8 @@ struct Mark {
     int lane = 0;
     std::size_t row = 0;
     std::string text;
+    std::size_t event = 0; // the first event it tells
+    std::size_t told = 1;  // how many events it tells, from event on
     friend bool operator==(const Mark&, const Mark&) = default;
 };
 
@@ -62,14 +66,15 @@ struct Arrow {
     int to_lane = 0;
     std::size_t to_row = 0;
     std::string text;
-    std::size_t event = 0; // the row of the event the arrow tells
+    std::size_t event = 0; // the event the arrow tells
     friend bool operator==(const Arrow&, const Arrow&) = default;
 };
 
 struct Layout {
-    int lanes = 0;            // the most processes alive at once
-    std::size_t rows = 0;     // one for each event
-    std::vector<double> gaps; // for each row, the seconds since the row above when that is long, else 0
+    int lanes = 0; // the most processes alive at once
+    std::size_t rows = 0;
+    std::vector<std::size_t> firsts; // for each row, its first event
+    std::vector<double> gaps;        // for each row, the seconds since the row above when that is long, else 0
     std::vector<Segment> segments;
     std::vector<Mark> marks;   // in the order of their rows
     std::vector<Arrow> arrows; // in the order of their events

@@ -58,8 +58,8 @@ Geometry::Geometry(const std::vector<Event>& events, const Layout& layout)
     double widest_half = 0;
     for (const Mark& mark : layout.marks) {
         if (mark.kind == MarkKind::head) {
-            widest_half = std::max(widest_half, head_half(events[mark.row]));
-            lane_width = std::max(lane_width, head_half(events[mark.row]) * 2 + 24);
+            widest_half = std::max(widest_half, head_half(events[mark.event]));
+            lane_width = std::max(lane_width, head_half(events[mark.event]) * 2 + 24);
         } else {
             const double size = small(mark.kind) ? small_size : label_size;
             lane_width = std::max(lane_width, label_offset + text_width(mark.text, size) + 16);
@@ -145,7 +145,7 @@ void draw_times(SvgOut& out, const std::vector<Event>& events, const Layout& lay
             out.text_element("text",
                 {{"x", time_right}, {"y", at.y(row) - row_height / 2 - gap_height / 2 + 8}, {"font-style", "italic"}},
                 gap_text(layout.gaps[row]));
-        std::snprintf(time, sizeof time, "%.3f", events[row].time);
+        std::snprintf(time, sizeof time, "%.3f", events[layout.firsts[row]].time);
         out.text_element("text", {{"x", time_right}, {"y", at.y(row) + 4}}, time);
     }
     out.close("g");
@@ -160,8 +160,10 @@ public:
     void paint(std::string_view title);
 
 private:
-    // A group for what one event tells, with its log line as the tooltip.
-    void open_event(std::string_view kind, std::size_t row);
+    // A group for what events tell, with their log lines as the tooltip.
+    void open_event(std::string_view kind, std::size_t event, std::size_t told = 1);
+    // The event of the head at a lane and row, which a fork arrow points into.
+    std::size_t head_event(int lane, std::size_t row) const;
     void lanes();
     void zombie_notes();
     void paint_arrow(const Arrow& arrow);
@@ -173,10 +175,25 @@ private:
     const Geometry at_;
 };
 
-void Painter::open_event(std::string_view kind, std::size_t row)
+void Painter::open_event(std::string_view kind, std::size_t event, std::size_t told)
 {
     out_.open("g", {{"class", kind}});
-    out_.text_element("title", {}, log_line(events_[row]));
+    // A line break between the lines: one the log's own text never holds.
+    out_.open("title");
+    for (std::size_t line = event; line < event + told; ++line) {
+        if (line != event)
+            out_.raw("\n");
+        out_.raw(xml_text(log_line(events_[line])));
+    }
+    out_.close("title");
+}
+
+std::size_t Painter::head_event(int lane, std::size_t row) const
+{
+    const auto at = std::ranges::lower_bound(layout_.marks, row, {}, &Mark::row);
+    const auto head = std::find_if(at, layout_.marks.end(),
+        [&](const Mark& mark) { return mark.row != row || (mark.kind == MarkKind::head && mark.lane == lane); });
+    return head != layout_.marks.end() && head->row == row ? head->event : 0;
 }
 
 void Painter::lanes()
@@ -238,7 +255,9 @@ void Painter::paint_arrow(const Arrow& arrow)
         arrowhead(out_, to, top, 0, 1, colour);
         head_at_left = false;
     } else {
-        const double tip = to - direction * (arrow.kind == ArrowKind::fork ? head_half(events_[arrow.to_row]) : 3.0);
+        const double tip = to -
+            direction *
+                (arrow.kind == ArrowKind::fork ? head_half(events_[head_event(arrow.to_lane, arrow.to_row)]) : 3.0);
         line(out_, from, y, tip - direction * 8, y, colour, 1.6, adoption ? "5 3" : "none");
         arrowhead(out_, tip, y, direction, 0, colour);
     }
@@ -254,13 +273,13 @@ void Painter::paint_mark(const Mark& mark, bool after_head)
 {
     const double x = at_.x(mark.lane);
     const double y = at_.y(mark.row);
-    open_event(class_of(mark.kind), mark.row);
+    open_event(class_of(mark.kind), mark.event, mark.told);
     if (mark.kind == MarkKind::head) {
-        const Event& event = events_[mark.row];
+        const Event& event = events_[mark.event];
         head_box(out_, x, y, head_half(event), std::to_string(event.pid), mark.text);
     } else {
         mark_shape(out_, mark.kind, x, y);
-        mark_label(out_, mark, after_head ? x + head_half(events_[mark.row]) + 8 : x + label_offset, y);
+        mark_label(out_, mark, after_head ? x + head_half(events_[mark.event]) + 8 : x + label_offset, y);
     }
     out_.close("g");
 }
@@ -282,8 +301,7 @@ void Painter::paint(std::string_view title)
     const auto& marks = layout_.marks;
     for (std::size_t i = 0; i < marks.size(); ++i) {
         // A lane that begins at this very event has its head where the label would go.
-        const bool after_head = i > 0 && marks[i - 1].kind == MarkKind::head && marks[i - 1].row == marks[i].row &&
-            marks[i - 1].lane == marks[i].lane;
+        const bool after_head = i > 0 && marks[i - 1].kind == MarkKind::head && marks[i - 1].event == marks[i].event;
         paint_mark(marks[i], after_head);
     }
     draw_legend(out_, at_.legend, at_.legend_columns, at_.legend_top, at_.width);
