@@ -13,6 +13,7 @@
 #include "layout.h"
 #include "legend.h"
 #include "logread.h"
+#include "picture.h"
 #include "session.h"
 #include "svg.h"
 
@@ -218,6 +219,31 @@ std::vector<Segment> segments_of(const Layout& layout, int lane)
     return result;
 }
 
+// A collected child's gone, where its wait's arrow begins.
+bool ends_at(const Mark& mark, const Arrow& arrow)
+{
+    return arrow.kind == ArrowKind::wait && mark.kind == MarkKind::gone && mark.lane == arrow.from_lane &&
+        mark.row == arrow.from_row;
+}
+
+// Nothing of one row meets anything else of it: a lane holds at most one
+// event's marks, and an arrow crosses no lane that is marked there.
+void expect_rows_clear(const Layout& layout)
+{
+    std::map<std::pair<std::size_t, int>, std::size_t> marked; // row and lane: the event
+    for (const Mark& mark : layout.marks) {
+        const auto [at, first] = marked.try_emplace({mark.row, mark.lane}, mark.event);
+        EXPECT_TRUE(first || at->second == mark.event) << "row " << mark.row << ", lane " << mark.lane;
+    }
+    for (const Arrow& arrow : layout.arrows)
+        for (const Mark& mark : layout.marks)
+            if (mark.row == arrow.from_row && mark.event != arrow.event && !ends_at(mark, arrow)) {
+                EXPECT_FALSE(mark.lane >= std::min(arrow.from_lane, arrow.to_lane) &&
+                    mark.lane <= std::max(arrow.from_lane, arrow.to_lane))
+                    << "row " << mark.row << ", lane " << mark.lane;
+            }
+}
+
 TEST(Layout, CmdmenusPassesTakeTwoLanes)
 {
     Log log;
@@ -297,6 +323,97 @@ TEST(Layout, TheZombiePeriodRunsFromTheExitToTheCollectingWaitOrGone)
     }
 }
 
+// Exit, zombie period and gone are one mark: a child collected at the
+// moment it ended has no zombie period, and its gone ends its lane at the
+// wait, unlabelled, on the lane it had.
+TEST(Layout, ALifeEndsWhereItsWaitCollectsIt)
+{
+    struct Case {
+        const char* name;
+        double collected; // seconds after the exit
+        Style style;
+    };
+    for (const Case& c : {Case{"at once", 0, Style::reaped}, Case{"a millisecond later", 0.001, Style::zombie},
+             Case{"1.5 s later", 1.5, Style::zombie}}) {
+        SCOPED_TRACE(c.name);
+        Log log;
+        log.add(10, "zombie", Kind::created, "parent 1, state R (running)").fork(10, 11, "zombie");
+        log.at(0.5).add(11, "zombie", Kind::exit, "code 0");
+        const std::size_t exit = log.last_row();
+        log.at(0.5 + c.collected).together().collect(10, 11, "zombie", 0);
+        const std::size_t wait = log.last_row() - 1;
+        const Layout layout = lay_out(log.events);
+
+        const auto lane = segments_of(layout, 1);
+        ASSERT_EQ(lane.size(), 2U);
+        EXPECT_EQ(lane[1], (Segment{1, exit, wait, c.style, false}));
+        ASSERT_EQ(count(layout, ArrowKind::wait), 1U);
+        EXPECT_EQ(layout.arrows.back().from_row, wait);
+        EXPECT_EQ(layout.marks.back(), (Mark{MarkKind::gone, 1, wait, "", wait + 1}));
+        EXPECT_EQ(layout.rows, wait + 1);
+        expect_rows_clear(layout);
+    }
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+std::string picture_of(const std::vector<Event>& events)
+{
+    std::string svg;
+    SvgOut out([&](std::string_view piece) { svg.append(piece); });
+    draw_picture(events, lay_out(events), "test", out);
+    return svg;
+}
+
+// Only a zombie period long enough to tell shows how long it was; one of
+// 0 ms shows none, nor a zombie label.
+TEST(Picture, AZombiePeriodSaysHowLongItWas)
+{
+    struct Case {
+        double collected; // seconds after the exit
+        std::string label;
+    };
+    for (const Case& c : {Case{0, ""}, Case{0.004, ">zombie</text>"}, Case{1.5, ">zombie 1.5 s</text>"},
+             Case{42, ">zombie 42 s</text>"}}) {
+        SCOPED_TRACE(c.collected);
+        Log log;
+        log.add(10, "zombie", Kind::created, "parent 1, state R (running)").fork(10, 11, "zombie");
+        log.at(0.5).add(11, "zombie", Kind::exit, "code 0");
+        log.at(0.5 + c.collected).together().collect(10, 11, "zombie", 0);
+        const std::string svg = picture_of(log.events);
+        EXPECT_EQ(occurrences(svg, "#c62828\">zombie"), c.label.empty() ? 0U : 1U);
+        if (!c.label.empty()) {
+            EXPECT_NE(svg.find(c.label), std::string::npos);
+        }
+    }
+}
+
+// A lane the log leaves open says why, unless an unwatched note on it does.
+TEST(Layout, AnOpenLaneSaysWhyItGoesOn)
+{
+    Log log;
+    log.add(10, "sh", Kind::created, "parent 1, state R (running)");
+    log.fork(10, 11, "sh", "sleep").fork(10, 12, "sh", "zombie").fork(12, 13, "zombie");
+    log.add(12, "zombie", Kind::exit, "code 0"); // its parent is in the picture
+    log.add(13, "zombie", Kind::exit, "killed by SIGINT");
+    log.add(13, "zombie", Kind::parent, "12 -> 1 (adopted)"); // its adopter is not
+    log.fork(10, 14, "sh", "sleep").add(14, "sleep", Kind::unwatched, "after SIGTERM to procwatch");
+    std::map<pid_t, std::string> why; // by lane: the process that had it
+    const Layout layout = lay_out(log.events);
+    for (const Segment& segment : layout.segments)
+        if (segment.open)
+            why[segment.lane] = segment.why;
+    EXPECT_EQ(why,
+        (std::map<pid_t, std::string>{{0, "still there when the log ends"}, {1, "still there when the log ends"},
+            {2, "still a zombie when the log ends"}, {3, "collected outside the trace"}, {4, ""}}));
+}
+
 TEST(Layout, AnAdoptedChildsArrowGoesToItsNewParent)
 {
     Log log;
@@ -321,9 +438,11 @@ TEST(Layout, ACutOffLogLeavesTheOpenLanesOpen)
     log.add(10, "zombie", Kind::fork, "child 13"); // its new line never came
     const Layout layout = lay_out(log.events);
     const std::size_t last = log.last_row();
-    EXPECT_EQ(segments_of(layout, 0), (std::vector<Segment>{{0, 0, last, Style::running, true}}));
+    EXPECT_EQ(segments_of(layout, 0),
+        (std::vector<Segment>{{0, 0, last, Style::running, true, "still there when the log ends"}}));
     EXPECT_EQ(segments_of(layout, 1),
-        (std::vector<Segment>{{1, 2, 3, Style::running, false}, {1, 3, last, Style::zombie, true}}));
+        (std::vector<Segment>{
+            {1, 2, 3, Style::running, false}, {1, 3, last, Style::zombie, true, "still a zombie when the log ends"}}));
     const auto closed = segments_of(layout, 2);
     EXPECT_TRUE(std::ranges::none_of(closed, &Segment::open));
     EXPECT_EQ(layout.marks.back(), (Mark{MarkKind::note, 0, last, "fork child 13", last}));
@@ -355,24 +474,6 @@ TEST(Layout, ANewProcessOfTheFollowModeIsForkedFromItsParentsLane)
     const Layout layout = lay_out(log.events);
     EXPECT_EQ(layout.arrows, (std::vector<Arrow>{{ArrowKind::fork, 0, 1, 1, 1, "fork", 1}}));
     EXPECT_EQ(layout.lanes, 3);
-}
-
-// Nothing of one row meets anything else of it: a lane holds at most one
-// event's marks, and an arrow crosses no lane that is marked there.
-void expect_rows_clear(const Layout& layout)
-{
-    std::map<std::pair<std::size_t, int>, std::size_t> marked; // row and lane: the event
-    for (const Mark& mark : layout.marks) {
-        const auto [at, first] = marked.try_emplace({mark.row, mark.lane}, mark.event);
-        EXPECT_TRUE(first || at->second == mark.event) << "row " << mark.row << ", lane " << mark.lane;
-    }
-    for (const Arrow& arrow : layout.arrows)
-        for (const Mark& mark : layout.marks)
-            if (mark.row == arrow.from_row && mark.event != arrow.event) {
-                EXPECT_FALSE(mark.lane >= std::min(arrow.from_lane, arrow.to_lane) &&
-                    mark.lane <= std::max(arrow.from_lane, arrow.to_lane))
-                    << "row " << mark.row << ", lane " << mark.lane;
-            }
 }
 
 TEST(Layout, EventsOfOneMomentShareARowWhereTheyKeepClear)

@@ -227,8 +227,10 @@ TEST(ProcwatchDraw, TheZombieUntilItsParentIsInterrupted)
     expect_the_picture_of(contents(zombie.log()), picture.output, zombie.dir());
     const std::string& svg = picture.output;
     EXPECT_NE(svg.find("stroke=\"#c62828\" stroke-width=\"2.5\" stroke-dasharray=\"5 4\""), std::string::npos);
-    EXPECT_NE(svg.find(">zombie</text>"), std::string::npos);
-    EXPECT_NE(svg.find("<title>still a zombie when the log ends</title>"), std::string::npos);
+    EXPECT_NE(svg.find("fill=\"#c62828\">zombie"), std::string::npos);
+    // Its parent ended before it was collected: its adopter is no process of the picture.
+    EXPECT_NE(svg.find("<title>collected outside the trace</title>"), std::string::npos);
+    EXPECT_NE(svg.find(">collected outside the trace</text>"), std::string::npos);
     EXPECT_NE(svg.find(">still there when the log ends</text>"), std::string::npos); // in the legend
     EXPECT_NE(svg.find(">killed by SIGINT</text>"), std::string::npos);
     EXPECT_NE(svg.find(">adopted by " + std::to_string(getpid()) + "</text>"), std::string::npos);

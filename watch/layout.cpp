@@ -39,18 +39,26 @@ struct Life {
     int lane = 0;
     std::size_t begun = 0;             // the row of its head
     std::optional<std::size_t> zombie; // from this row on it has ended and waits to be collected
+    pid_t parent = 0;
+    bool told = false; // a note on its lane says why it goes on untold
 };
 
 struct Fork {
     std::size_t row = 0;
-    int lane = 0; // the parent's
+    int lane = 0; // the parent's, or the collected child's
 };
+
+// The same moment: the same TIME in the log, which reads back into the same number.
+bool same_time(const Event& one, const Event& other)
+{
+    return !(one.time < other.time) && !(other.time < one.time);
+}
 
 // The processes whose lanes are open. A life's end becomes its lane's
 // segments, running and then, from its exit on, zombie.
 class Lives {
 public:
-    explicit Lives(Layout& layout) : layout_(layout) {}
+    Lives(Layout& layout, const std::vector<Event>& events) : layout_(layout), events_(events) {}
     // A life on the lowest free lane, headed at row.
     Life& begin(pid_t pid, std::size_t row, const std::string& command)
     {
@@ -65,32 +73,54 @@ public:
         const auto found = open_.find(pid);
         return found == open_.end() ? nullptr : &found->second;
     }
-    void end(pid_t pid, std::size_t row, bool open = false);
+    // Open, the lane goes on past row, for the reason why.
+    void end(pid_t pid, std::size_t row, const std::optional<std::string>& open = std::nullopt);
     // What still lives when the log ends goes on past its last row.
     void end_all(std::size_t last_row)
     {
-        while (!open_.empty())
-            end(open_.begin()->first, last_row, true);
+        std::vector<std::pair<pid_t, std::string>> whys; // before any parent's lane ends
+        for (const auto& [pid, life] : open_)
+            whys.emplace_back(pid, why(life));
+        for (const auto& [pid, reason] : whys)
+            end(pid, last_row, reason);
     }
     bool is_free(int lane) const { return lanes_.is_free(lane); }
     int lanes() const { return lanes_.count(); }
 
 private:
+    // Why a lane the log leaves open goes on.
+    std::string why(const Life& life) const;
+
     Layout& layout_;
+    const std::vector<Event>& events_;
     Lanes lanes_;
     std::map<pid_t, Life> open_;
 };
 
-void Lives::end(pid_t pid, std::size_t row, bool open)
+void Lives::end(pid_t pid, std::size_t row, const std::optional<std::string>& open)
 {
     const Life ended = open_.at(pid);
     open_.erase(pid);
     lanes_.give(ended.lane);
     const std::size_t zombie = ended.zombie.value_or(row);
+    const std::string why = open.value_or("");
     if (zombie > ended.begun || !ended.zombie)
-        layout_.segments.push_back({ended.lane, ended.begun, zombie, Style::running, open && !ended.zombie});
-    if (ended.zombie)
-        layout_.segments.push_back({ended.lane, zombie, row, Style::zombie, open});
+        layout_.segments.push_back({ended.lane, ended.begun, zombie, Style::running, open.has_value() && !ended.zombie,
+            ended.zombie ? "" : why});
+    if (ended.zombie) {
+        const bool at_once = !open && same_time(events_[zombie], events_[row]);
+        layout_.segments.push_back(
+            {ended.lane, zombie, row, at_once ? Style::reaped : Style::zombie, open.has_value(), why});
+    }
+}
+
+std::string Lives::why(const Life& life) const
+{
+    if (life.told)
+        return "";
+    if (!life.zombie)
+        return "still there when the log ends";
+    return open_.contains(life.parent) ? "still a zombie when the log ends" : "collected outside the trace";
 }
 
 // The number after words in details: "child 4712", "collected 4712, ...".
@@ -127,12 +157,6 @@ std::string new_state(std::string_view details)
     if (open != std::string_view::npos && state.ends_with(')'))
         state = state.substr(open + 1, state.size() - open - 2);
     return std::string(state);
-}
-
-// The same moment: the same TIME in the log, which reads back into the same number.
-bool same_time(const Event& one, const Event& other)
-{
-    return !(one.time < other.time) && !(other.time < one.time);
 }
 
 // Disposition changes as one note: the signals that change alike before
@@ -185,7 +209,7 @@ std::pair<MarkKind, std::string> mark_of(const Event& event)
 
 class Planner {
 public:
-    explicit Planner(const std::vector<Event>& events) : events_(events), lives_(layout_) {}
+    explicit Planner(const std::vector<Event>& events) : events_(events), lives_(layout_, events) {}
     Layout plan();
 
 private:
@@ -205,8 +229,8 @@ private:
     const std::vector<Event>& events_;
     Layout layout_;
     Lives lives_;
-    std::map<pid_t, int> collected_; // the lane a collected process had, until its gone
-    std::map<pid_t, Fork> forks_;    // children told of by a fork, until their new
+    std::map<pid_t, Fork> collected_; // the wait's row and the lane a collected process had, until its gone
+    std::map<pid_t, std::pair<Fork, pid_t>> forks_; // children told of by a fork, and their parent, until their new
 };
 
 void Planner::mark(MarkKind kind, int lane, std::size_t row, std::string text)
@@ -233,14 +257,16 @@ void Planner::begin(std::size_t row)
     Life& born = lives_.begin(event.pid, row, event.command);
     if (event.details.find("state Z ") != std::string::npos)
         born.zombie = row;
-    if (const auto fork = forks_.find(event.pid); fork != forks_.end()) {
-        layout_.arrows.push_back(
-            {ArrowKind::fork, fork->second.lane, fork->second.row, born.lane, row, "fork", fork->second.row});
-        forks_.erase(fork);
+    const auto parent = number_after(event.details, "parent ");
+    born.parent = parent.value_or(0);
+    if (const auto found = forks_.find(event.pid); found != forks_.end()) {
+        const auto& [fork, forker] = found->second;
+        layout_.arrows.push_back({ArrowKind::fork, fork.lane, fork.row, born.lane, row, "fork", fork.row});
+        born.parent = forker;
+        forks_.erase(found);
         return;
     }
     // Without a trace, a new process's parent stands for its fork.
-    const auto parent = number_after(event.details, "parent ");
     if (const Life* forker = parent ? lives_.find(*parent) : nullptr; event.kind == Kind::created && forker != nullptr)
         layout_.arrows.push_back({ArrowKind::fork, forker->lane, row, born.lane, row, "fork", row});
 }
@@ -271,14 +297,16 @@ void Planner::on_wait(std::size_t row)
     const int from = collected->lane;
     layout_.arrows.push_back({ArrowKind::wait, from, row, lane, row, status, row});
     lives_.end(*child, row);
-    collected_[*child] = from;
+    collected_[*child] = {row, from};
 }
 
 void Planner::on_parent(std::size_t row)
 {
     const Event& event = events_[row];
-    const int lane = life(row).lane;
+    Life& adopted = life(row);
+    const int lane = adopted.lane;
     const auto adopter = number_after(event.details, "-> ");
+    adopted.parent = adopter.value_or(0);
     const Life* parent = adopter && *adopter != event.pid ? lives_.find(*adopter) : nullptr;
     if (parent != nullptr)
         layout_.arrows.push_back({ArrowKind::adoption, lane, row, parent->lane, row, "adopted", row});
@@ -289,11 +317,11 @@ void Planner::on_parent(std::size_t row)
 void Planner::on_gone(std::size_t row)
 {
     const pid_t pid = events_[row].pid;
-    // Collected: its lane ended at the wait; the gone goes under it while
-    // no other process has taken the lane.
+    // Collected: its lane ended at the wait, and its gone ends it there,
+    // unlabelled, while no other process has taken the lane.
     if (const auto collected = collected_.find(pid); collected != collected_.end() && lives_.find(pid) == nullptr) {
-        if (lives_.is_free(collected->second))
-            mark(MarkKind::gone, collected->second, row, "gone");
+        if (const Fork wait = collected->second; lives_.is_free(wait.lane))
+            layout_.marks.push_back({MarkKind::gone, wait.lane, wait.row, "", row});
         collected_.erase(collected);
         return;
     }
@@ -314,7 +342,7 @@ void Planner::take(std::size_t row)
         break;
     case Kind::fork:
         if (const auto child = number_after(event.details, "child "))
-            forks_[*child] = {row, life(row).lane};
+            forks_[*child] = {{row, life(row).lane}, event.pid};
         else
             mark(MarkKind::note, life(row).lane, row, "fork " + event.details);
         break;
@@ -338,6 +366,8 @@ void Planner::take(std::size_t row)
         if ((event.kind == Kind::exit || (event.kind == Kind::state && event.details.ends_with("Z (zombie)"))) &&
             !marked.zombie)
             marked.zombie = row;
+        if (event.kind == Kind::unwatched)
+            marked.told = true;
         auto [kind, text] = mark_of(event);
         mark(kind, marked.lane, row, std::move(text));
     }
@@ -405,7 +435,7 @@ Layout Planner::plan()
     // Cut off: what still lives goes on past the last row.
     lives_.end_all(events_.size() - 1);
     for (const auto& [child, fork] : forks_)
-        mark(MarkKind::note, fork.lane, fork.row, "fork child " + std::to_string(child));
+        mark(MarkKind::note, fork.first.lane, fork.first.row, "fork child " + std::to_string(child));
     std::ranges::stable_sort(layout_.marks, {}, &Mark::row);
     std::ranges::stable_sort(layout_.arrows, {}, &Arrow::event);
     layout_.lanes = lives_.lanes();
@@ -420,18 +450,23 @@ Layout lay_out(const std::vector<Event>& events)
     return Planner(events).plan();
 }
 
-std::string gap_text(double seconds)
+std::string duration_text(double seconds)
 {
     char text[32];
     if (seconds < 9.95)
-        std::snprintf(text, sizeof text, "%.1f s later", seconds);
+        std::snprintf(text, sizeof text, "%.1f s", seconds);
     else if (seconds < 119.5)
-        std::snprintf(text, sizeof text, "%.0f s later", seconds);
+        std::snprintf(text, sizeof text, "%.0f s", seconds);
     else if (seconds < 7170)
-        std::snprintf(text, sizeof text, "%.0f min later", seconds / 60);
+        std::snprintf(text, sizeof text, "%.0f min", seconds / 60);
     else
-        std::snprintf(text, sizeof text, "%.1f h later", seconds / 3600);
+        std::snprintf(text, sizeof text, "%.1f h", seconds / 3600);
     return text;
+}
+
+std::string gap_text(double seconds)
+{
+    return duration_text(seconds) + " later";
 }
 
 } // namespace procwatch

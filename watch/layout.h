@@ -16,9 +16,9 @@
 
 namespace procwatch {
 
-// Where a process's life goes on after the picture's last row: still
-// running, or ended and not yet collected.
-enum class Style { running, zombie };
+// How a stretch of a lane goes on: running, ended and not yet collected,
+// or ended and collected at the same moment, without a zombie period.
+enum class Style { running, zombie, reaped };
 
 // A stretch of one lane, from the row of one event to the row of another.
 struct Segment {
@@ -26,7 +26,8 @@ struct Segment {
     std::size_t from = 0;
     std::size_t to = 0;
     Style style = Style::running;
-    bool open = false; // the log ends while it goes on
+    bool open = false;    // the log ends while it goes on
+    std::string why = {}; // why it is open, unless a note on its lane says so
     friend bool operator==(const Segment&, const Segment&) = default;
 };
 
@@ -85,7 +86,9 @@ constexpr double long_gap = 1.0;
 
 Layout lay_out(const std::vector<Event>& events);
 
-// "2.5 s later", "42 s later", "12 min later", "3.5 h later".
+// "2.5 s", "42 s", "12 min", "3.5 h".
+std::string duration_text(double seconds);
+// "2.5 s later", ...
 std::string gap_text(double seconds);
 
 } // namespace procwatch

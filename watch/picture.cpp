@@ -67,6 +67,8 @@ Geometry::Geometry(const std::vector<Event>& events, const Layout& layout)
     }
     for (const Arrow& arrow : layout.arrows)
         lane_width = std::max(lane_width, text_width(arrow.text, arrow_size) + 34);
+    for (const Segment& segment : layout.segments)
+        lane_width = std::max(lane_width, label_offset + text_width(segment.why, small_size) + 16);
     lane_width = std::min(std::round(lane_width), 340.0);
     first_lane = std::round(time_right + 18 + std::min(widest_half, 110.0));
 
@@ -166,6 +168,8 @@ private:
     std::size_t head_event(int lane, std::size_t row) const;
     void lanes();
     void zombie_notes();
+    // "zombie", and how long where that is a tenth of a second or more.
+    std::string zombie_text(const Segment& segment) const;
     void paint_arrow(const Arrow& arrow);
     void paint_mark(const Mark& mark, bool after_head);
 
@@ -205,11 +209,25 @@ void Painter::lanes()
         if (segment.open) {
             out_.open("g", {{"class", "open"}});
             out_.text_element("title", {},
-                segment.style == Style::zombie ? "still a zombie when the log ends" : "still there when the log ends");
+                !segment.why.empty()                 ? segment.why
+                    : segment.style == Style::zombie ? "still a zombie when the log ends"
+                                                     : "still there when the log ends");
             open_end(out_, x, end, segment.style);
+            if (!segment.why.empty())
+                out_.text_element("text",
+                    {{"x", x + label_offset}, {"y", end - 2}, {"font-size", small_size}, {"font-style", "italic"},
+                        {"fill", segment.style == Style::zombie ? zombie_red : grey}},
+                    segment.why);
             out_.close("g");
         }
     }
+}
+
+std::string Painter::zombie_text(const Segment& segment) const
+{
+    const double until = segment.open ? events_.back().time : events_[layout_.firsts[segment.to]].time;
+    const double seconds = until - events_[layout_.firsts[segment.from]].time;
+    return seconds >= 0.1 ? "zombie " + duration_text(seconds) : "zombie";
 }
 
 void Painter::zombie_notes()
@@ -232,7 +250,7 @@ void Painter::zombie_notes()
         out_.text_element("text",
             {{"x", x}, {"y", top + row_height / 2 + 6}, {"font-size", small_size}, {"font-style", "italic"},
                 {"text-anchor", left ? "end" : "start"}, {"fill", zombie_red}},
-            "zombie");
+            zombie_text(segment));
     }
 }
 
@@ -277,6 +295,9 @@ void Painter::paint_mark(const Mark& mark, bool after_head)
     if (mark.kind == MarkKind::head) {
         const Event& event = events_[mark.event];
         head_box(out_, x, y, head_half(event), std::to_string(event.pid), mark.text);
+    } else if (mark.text.empty()) {
+        // A collected child's gone: the end of its lane, under the wait's ring.
+        mark_shape(out_, mark.kind, x, y + 7);
     } else {
         mark_shape(out_, mark.kind, x, y);
         mark_label(out_, mark, after_head ? x + head_half(events_[mark.event]) + 8 : x + label_offset, y);
