@@ -300,7 +300,7 @@ TEST(Layout, TheZombiePeriodRunsFromTheExitToTheCollectingWaitOrGone)
         EXPECT_EQ(segments_of(layout, 1),
             (std::vector<Segment>{{1, head, exit, Style::running, false}, {1, exit, wait, Style::zombie, false}}));
         ASSERT_EQ(count(layout, ArrowKind::wait), 1U);
-        EXPECT_EQ(layout.arrows.back(), (Arrow{ArrowKind::wait, 1, wait, 0, wait, "status 0x0200, exit code 2", wait}));
+        EXPECT_EQ(layout.arrows.back(), (Arrow{ArrowKind::wait, 1, wait, 0, wait, "collected 11: exit code 2", wait}));
     }
     {
         SCOPED_TRACE("the follow mode: a state Z, and collected by an adopter outside the picture");
@@ -392,6 +392,67 @@ TEST(Picture, AZombiePeriodSaysHowLongItWas)
             EXPECT_NE(svg.find(c.label), std::string::npos);
         }
     }
+}
+
+// A wait's label names the child it collected and what its status says.
+TEST(Layout, AWaitSaysWhichChildItCollected)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"collected 11, status 0x0200, exit code 2", "collected 11: exit code 2"},
+        {"collected 11, status 0x0086, killed by SIGABRT, core dumped", "collected 11: killed by SIGABRT, core dumped"},
+        {"collected 11, exit code 2", "collected 11: exit code 2"},
+        {"collected 11", "collected 11"},
+    };
+    for (const auto& [details, label] : cases) {
+        Log log;
+        log.add(10, "sh", Kind::created, "parent 1, state R (running)").fork(10, 11, "sh");
+        log.add(10, "sh", Kind::wait, details);
+        const Layout layout = lay_out(log.events);
+        ASSERT_EQ(count(layout, ArrowKind::wait), 1U) << details;
+        EXPECT_EQ(layout.arrows.back().text, label);
+    }
+}
+
+// A name too long for its lane keeps its first characters, never half of one.
+TEST(Layout, ALongCommandIsShortenedWithAnEllipsis)
+{
+    const std::string fits(longest_name, 'x');
+    const std::string umlauts = "\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4";
+    const std::pair<std::string, std::string> cases[] = {
+        {"cc1plus", "cc1plus"},
+        {fits, fits},
+        {fits + "y", std::string(longest_name - 1, 'x') + "\u2026"},
+        {umlauts + umlauts + umlauts, umlauts + umlauts + "\u00e4\u00e4\u00e4\u2026"},
+    };
+    for (const auto& [command, label] : cases) {
+        Log log;
+        log.add(10, command, Kind::created, "parent 1, state R (running)");
+        log.add(10, command, Kind::exec, "sh -> " + command);
+        const Layout layout = lay_out(log.events);
+        ASSERT_EQ(layout.marks.size(), 2U);
+        EXPECT_EQ(layout.marks[0].text, label);
+        EXPECT_EQ(layout.marks[1].text, "exec " + label);
+    }
+}
+
+// The picture holds each line as the log gave it: its time in the column
+// of times, however long, and the whole line in its tooltip.
+TEST(Picture, TimesAndTooltipsAreTheLogsOwnLines)
+{
+    const std::string huge = "123456789012345678901234567890123456789.125";
+    const std::string command(40, 'c');
+    const std::string log =
+        huge + " 10 " + command + " new parent 1, state R (running)\n" + huge + " 10 " + command + " exit code 0\n";
+    LogReader reader;
+    reader.feed(log);
+    ASSERT_TRUE(reader.finish());
+    std::string svg;
+    SvgOut out([&](std::string_view piece) { svg.append(piece); });
+    draw_picture(reader.events(), lay_out(reader.events()), "test", out, reader.lines());
+    EXPECT_NE(svg.find(">" + huge + "</text>"), std::string::npos);
+    EXPECT_NE(svg.find("<title>" + log.substr(0, log.find('\n')) + "</title>"), std::string::npos);
+    EXPECT_NE(svg.find("<title>" + log.substr(log.find('\n') + 1, log.size() - log.find('\n') - 2) + "</title>"),
+        std::string::npos);
 }
 
 // A lane the log leaves open says why, unless an unwatched note on it does.

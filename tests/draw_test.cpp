@@ -171,7 +171,10 @@ void expect_the_picture_of(const std::string& log, const std::string& svg, const
             ++forks;
         if (event == "wait") {
             ++waits;
-            const std::string label = details.substr(details.find("status ")).append("</text>");
+            // "collected 4712, status 0x0200, exit code 2" is labelled "collected 4712: exit code 2".
+            const auto status = details.find(", status ");
+            const std::string label =
+                details.substr(0, status) + ": " + details.substr(details.find(", ", status + 2) + 2) + "</text>";
             EXPECT_NE(svg.find(label), std::string::npos);
         }
     }
@@ -193,7 +196,9 @@ TEST(ProcwatchDraw, TowersRun)
     EXPECT_EQ(picture.ending, exited(0));
     EXPECT_EQ(picture.errors, "");
     expect_the_picture_of(contents(tower.log()), picture.output, tower.dir());
-    EXPECT_NE(picture.output.find(">status 0x0000, exit code 0</text>"), std::string::npos);
+    // The child ends first, and its parent's wait names it.
+    const std::string child = std::to_string(tower.pid_of("exit code 0"));
+    EXPECT_NE(picture.output.find(">collected " + child + ": exit code 0</text>"), std::string::npos);
 }
 
 TEST(ProcwatchDraw, CmdmenusPassThatEndsWithTwo)
@@ -206,7 +211,8 @@ TEST(ProcwatchDraw, CmdmenusPassThatEndsWithTwo)
     const Result picture = draw(menu.log());
     EXPECT_EQ(picture.ending, exited(0));
     expect_the_picture_of(contents(menu.log()), picture.output, menu.dir());
-    EXPECT_NE(picture.output.find(">status 0x0200, exit code 2</text>"), std::string::npos);
+    const std::string child = std::to_string(menu.pid_of("exit code 2"));
+    EXPECT_NE(picture.output.find(">collected " + child + ": exit code 2</text>"), std::string::npos);
 }
 
 // The zombie's lane goes on dashed in red, labelled, and stays open: the

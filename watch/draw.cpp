@@ -63,7 +63,8 @@ int draw_log(const std::string& file)
 
     const Layout layout = lay_out(reader.events());
     SvgOut out([](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
-    draw_picture(reader.events(), layout, standard_input ? "Process graph" : "Process graph: " + file, out);
+    draw_picture(
+        reader.events(), layout, standard_input ? "Process graph" : "Process graph: " + file, out, reader.lines());
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
         std::fprintf(stderr, "procwatch: write error: %s\n", std::strerror(errno));
         return 1;

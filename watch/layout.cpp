@@ -65,7 +65,7 @@ public:
         Life& born = open_[pid];
         born.lane = lanes_.take();
         born.begun = row;
-        layout_.marks.push_back({MarkKind::head, born.lane, row, command, row});
+        layout_.marks.push_back({MarkKind::head, born.lane, row, shortened(command), row});
         return born;
     }
     Life* find(pid_t pid)
@@ -190,7 +190,8 @@ std::pair<MarkKind, std::string> mark_of(const Event& event)
 {
     switch (event.kind) {
     case Kind::exec:
-        return {MarkKind::exec, names_no_program(event) ? "exec (unknown program)" : "exec " + event.command};
+        return {
+            MarkKind::exec, names_no_program(event) ? "exec (unknown program)" : "exec " + shortened(event.command)};
     case Kind::state:
         return {MarkKind::state, new_state(event.details)};
     case Kind::signal:
@@ -291,11 +292,17 @@ void Planner::on_wait(std::size_t row)
         mark(MarkKind::note, lane, row, event.details);
         return;
     }
-    // The label is the status word and what it says; the arrow names the child.
+    // The label names the child and what its status says: "collected 4712: exit code 2".
     const auto comma = event.details.find(", ");
-    const std::string status = comma == std::string::npos ? event.details : event.details.substr(comma + 2);
+    std::string label = event.details;
+    if (comma != std::string::npos) {
+        std::string_view status = std::string_view(event.details).substr(comma + 2);
+        if (const auto word = status.find(", "); status.starts_with("status ") && word != std::string_view::npos)
+            status.remove_prefix(word + 2);
+        label = event.details.substr(0, comma).append(": ").append(status);
+    }
     const int from = collected->lane;
-    layout_.arrows.push_back({ArrowKind::wait, from, row, lane, row, status, row});
+    layout_.arrows.push_back({ArrowKind::wait, from, row, lane, row, label, row});
     lives_.end(*child, row);
     collected_[*child] = {row, from};
 }
@@ -448,6 +455,20 @@ Layout Planner::plan()
 Layout lay_out(const std::vector<Event>& events)
 {
     return Planner(events).plan();
+}
+
+std::string shortened(std::string_view command)
+{
+    // A character begins at any byte but a UTF-8 continuation byte.
+    const auto begins = [&](std::size_t at) { return (static_cast<unsigned char>(command[at]) & 0xc0) != 0x80; };
+    std::size_t characters = 0;
+    std::size_t cut = command.size();
+    for (std::size_t at = 0; at < command.size(); ++at)
+        if (begins(at) && characters++ == longest_name - 1)
+            cut = at;
+    if (characters <= longest_name)
+        return std::string(command);
+    return std::string(command.substr(0, cut)).append("\u2026");
 }
 
 std::string duration_text(double seconds)

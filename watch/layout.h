@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core.h"
@@ -85,6 +86,10 @@ struct Layout {
 constexpr double long_gap = 1.0;
 
 Layout lay_out(const std::vector<Event>& events);
+
+// A command for a label: at most longest_name characters, the rest an ellipsis.
+constexpr std::size_t longest_name = 24;
+std::string shortened(std::string_view command);
 
 // "2.5 s", "42 s", "12 min", "3.5 h".
 std::string duration_text(double seconds);

@@ -15,14 +15,23 @@ namespace procwatch {
 
 namespace {
 
-constexpr double time_right = margin + 72; // the times end here
 constexpr double row_height = 26;
 constexpr double gap_height = 24;
 constexpr double label_offset = 12; // from a lane to the labels of its marks
 
 std::string head_text(const Event& event)
 {
-    return std::to_string(event.pid).append(" ").append(event.command);
+    return std::to_string(event.pid).append(" ").append(shortened(event.command));
+}
+
+// A row's time as its first log line gives it.
+std::string time_text(const std::vector<Event>& events, const std::vector<std::string>& lines, std::size_t event)
+{
+    if (!lines.empty())
+        return lines[event].substr(0, lines[event].find(' '));
+    char time[32];
+    std::snprintf(time, sizeof time, "%.3f", events[event].time);
+    return time;
 }
 
 double head_half(const Event& event)
@@ -38,11 +47,12 @@ bool small(MarkKind kind)
 // Where each lane and row goes, and how big the picture is: lanes as wide
 // as their widest label, within bounds, and a row for each event.
 struct Geometry {
-    Geometry(const std::vector<Event>& events, const Layout& layout);
+    Geometry(const std::vector<Event>& events, const Layout& layout, const std::vector<std::string>& lines);
     double x(int lane) const { return first_lane + lane * lane_width; }
     double y(std::size_t row) const { return ys[row]; }
 
     double lane_width = 150;
+    double time_right = margin + 72; // the times end here, however long
     double first_lane = 0;
     std::vector<double> ys;
     double bottom = 0; // where the open lanes end
@@ -53,8 +63,12 @@ struct Geometry {
     double height = 0;
 };
 
-Geometry::Geometry(const std::vector<Event>& events, const Layout& layout)
+Geometry::Geometry(const std::vector<Event>& events, const Layout& layout, const std::vector<std::string>& lines)
 {
+    double widest_time = 0;
+    for (const std::size_t first : layout.firsts)
+        widest_time = std::max(widest_time, text_width(time_text(events, lines, first), arrow_size));
+    time_right = std::round(margin + std::max(72.0, widest_time + 8));
     double widest_half = 0;
     for (const Mark& mark : layout.marks) {
         if (mark.kind == MarkKind::head) {
@@ -134,29 +148,30 @@ std::string_view class_of(ArrowKind kind)
 }
 
 // The column of times at the left, with the gaps where much time passed.
-void draw_times(SvgOut& out, const std::vector<Event>& events, const Layout& layout, const Geometry& at)
+void draw_times(SvgOut& out, const std::vector<Event>& events, const std::vector<std::string>& lines,
+    const Layout& layout, const Geometry& at)
 {
+    const double time_right = at.time_right;
     out.text_element("text",
         {{"x", time_right}, {"y", margin + 14}, {"text-anchor", "end"}, {"font-size", small_size},
             {"font-weight", "bold"}, {"fill", grey}},
         "TIME");
     out.open("g", {{"font-size", arrow_size}, {"text-anchor", "end"}, {"fill", grey}});
-    char time[32];
     for (std::size_t row = 0; row < layout.rows; ++row) {
         if (layout.gaps[row] > 0)
             out.text_element("text",
                 {{"x", time_right}, {"y", at.y(row) - row_height / 2 - gap_height / 2 + 8}, {"font-style", "italic"}},
                 gap_text(layout.gaps[row]));
-        std::snprintf(time, sizeof time, "%.3f", events[layout.firsts[row]].time);
-        out.text_element("text", {{"x", time_right}, {"y", at.y(row) + 4}}, time);
+        out.text_element(
+            "text", {{"x", time_right}, {"y", at.y(row) + 4}}, time_text(events, lines, layout.firsts[row]));
     }
     out.close("g");
 }
 
 class Painter {
 public:
-    Painter(const std::vector<Event>& events, const Layout& layout, SvgOut& out)
-        : events_(events), layout_(layout), out_(out), at_(events, layout)
+    Painter(const std::vector<Event>& events, const Layout& layout, SvgOut& out, const std::vector<std::string>& lines)
+        : events_(events), lines_(lines), layout_(layout), out_(out), at_(events, layout, lines)
     {
     }
     void paint(std::string_view title);
@@ -174,6 +189,7 @@ private:
     void paint_mark(const Mark& mark, bool after_head);
 
     const std::vector<Event>& events_;
+    const std::vector<std::string>& lines_;
     const Layout& layout_;
     SvgOut& out_;
     const Geometry at_;
@@ -187,7 +203,7 @@ void Painter::open_event(std::string_view kind, std::size_t event, std::size_t t
     for (std::size_t line = event; line < event + told; ++line) {
         if (line != event)
             out_.raw("\n");
-        out_.raw(xml_text(log_line(events_[line])));
+        out_.raw(xml_text(lines_.empty() ? log_line(events_[line]) : lines_[line]));
     }
     out_.close("title");
 }
@@ -314,7 +330,7 @@ void Painter::paint(std::string_view title)
     out_.raw("\n");
     out_.text_element("title", {}, title);
     out_.element("rect", {{"width", "100%"}, {"height", "100%"}, {"fill", "#fff"}});
-    draw_times(out_, events_, layout_, at_);
+    draw_times(out_, events_, lines_, layout_, at_);
     lanes();
     zombie_notes();
     for (const Arrow& each : layout_.arrows)
@@ -331,7 +347,8 @@ void Painter::paint(std::string_view title)
 
 } // namespace
 
-void draw_picture(const std::vector<Event>& events, const Layout& layout, std::string_view title, SvgOut& out)
+void draw_picture(const std::vector<Event>& events, const Layout& layout, std::string_view title, SvgOut& out,
+    const std::vector<std::string>& lines)
 {
     out.raw("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
     if (layout.rows == 0) {
@@ -343,7 +360,7 @@ void draw_picture(const std::vector<Event>& events, const Layout& layout, std::s
         out.text_element("text", {{"x", margin}, {"y", 40}, {"fill", grey}}, "The log holds no events.");
         out.close("svg");
     } else {
-        Painter(events, layout, out).paint(title);
+        Painter(events, layout, out, lines).paint(title);
     }
     out.flush();
 }
