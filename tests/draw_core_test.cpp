@@ -658,9 +658,54 @@ TEST(Legend, ExplainsTheOpenEndsOfACutOffLogAndOnlyThere)
     const std::vector<Entry> cut_off = legend_of(lay_out(log.events));
     log.collect(10, 11, "tower", 0).add(10, "tower", Kind::exit, "code 0").add(10, "tower", Kind::gone);
     const std::vector<Entry> whole = legend_of(lay_out(log.events));
-    EXPECT_EQ(cut_off, (std::vector<Entry>{Entry::process, Entry::fork, Entry::exit, Entry::zombie, Entry::open}));
+    EXPECT_EQ(cut_off,
+        (std::vector<Entry>{Entry::process, Entry::fork, Entry::exit, Entry::zombie, Entry::open, Entry::open_zombie}));
     EXPECT_EQ(
         whole, (std::vector<Entry>{Entry::process, Entry::fork, Entry::exit, Entry::zombie, Entry::wait, Entry::gone}));
+}
+
+// The wait sample points the way the picture's waits mostly do.
+TEST(Legend, ItsWaitPointsTheWayMostWaitsDo)
+{
+    Log log;
+    log.add(20, "sh", Kind::seen, "parent 1, state S (sleeping)")
+        .add(21, "sh", Kind::seen, "parent 1, state S (sleeping)");
+    log.fork(21, 22, "sh").add(22, "sh", Kind::exit, "code 0").collect(21, 22, "sh", 0); // lane 2 to lane 1: left
+    EXPECT_TRUE(waits_point_left(lay_out(log.events)));
+    log.add(20, "sh", Kind::gone); // lane 0 is free, left of the parent's
+    for (const pid_t child : {23, 24})
+        log.fork(21, child, "sh").add(child, "sh", Kind::exit, "code 0").collect(21, child, "sh", 0);
+    EXPECT_FALSE(waits_point_left(lay_out(log.events))) << "two of three to the right";
+}
+
+// The legend fits a slide: beside the graph, or under it in two columns or
+// more, at most a fifth of the height, and clear of the graph.
+TEST(Legend, ItsPlaceKeepsItWithinAFifthOfTheHeight)
+{
+    struct Case {
+        const char* name;
+        std::size_t entries;
+        double width;
+        double height;
+    };
+    const Case cases[] = {{"tower", 6, 615, 290}, {"zombie", 9, 620, 420}, {"orphan", 8, 620, 360},
+        {"sigtoggle", 8, 420, 330}, {"cmdmenu's 200 passes", 9, 620, 5200}, {"make -j4", 11, 1620, 900},
+        {"a wide run", 12, 3000, 400}, {"one entry", 1, 300, 120}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LegendPlace place = place_legend(c.entries, c.width, c.height);
+        const auto across = static_cast<std::size_t>(place.columns);
+        const double rows = static_cast<double>((c.entries + across - 1) / across);
+        EXPECT_LE(place.left + place.columns * legend_column, place.width);
+        EXPECT_LE(place.top + rows * legend_row, place.height);
+        if (place.beside) {
+            EXPECT_GE(place.left, c.width);
+        } else {
+            EXPECT_GE(place.columns, std::min<int>(2, static_cast<int>(c.entries)));
+            EXPECT_GE(place.top - legend_row, c.height);
+            EXPECT_LE(place.height - c.height, place.height / 5);
+        }
+    }
 }
 
 TEST(XmlText, MarkupIsEscapedAndWhatXmlCannotHoldIsReplaced)

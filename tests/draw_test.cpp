@@ -237,7 +237,7 @@ TEST(ProcwatchDraw, TheZombieUntilItsParentIsInterrupted)
     // Its parent ended before it was collected: its adopter is no process of the picture.
     EXPECT_NE(svg.find("<title>collected outside the trace</title>"), std::string::npos);
     EXPECT_NE(svg.find(">collected outside the trace</text>"), std::string::npos);
-    EXPECT_NE(svg.find(">still there when the log ends</text>"), std::string::npos); // in the legend
+    EXPECT_NE(svg.find(">still a zombie when the log ends</text>"), std::string::npos); // in the legend
     EXPECT_NE(svg.find(">killed by SIGINT</text>"), std::string::npos);
     EXPECT_NE(svg.find(">adopted by " + std::to_string(getpid()) + "</text>"), std::string::npos);
 }

@@ -57,8 +57,7 @@ struct Geometry {
     std::vector<double> ys;
     double bottom = 0; // where the open lanes end
     std::vector<Entry> legend;
-    double legend_top = 0;
-    int legend_columns = 1;
+    LegendPlace legend_place;
     double width = 0;
     double height = 0;
 };
@@ -98,12 +97,9 @@ Geometry::Geometry(const std::vector<Event>& events, const Layout& layout, const
 
     legend = legend_of(layout);
     const double lanes_right = x(std::max(layout.lanes, 1) - 1) + lane_width - 20 + margin;
-    width = std::max(lanes_right, 2 * margin + legend_column);
-    legend_columns = std::max(1, static_cast<int>((width - 2 * margin) / legend_column));
-    const auto legend_rows =
-        (legend.size() + static_cast<std::size_t>(legend_columns) - 1) / static_cast<std::size_t>(legend_columns);
-    legend_top = bottom + 30;
-    height = legend_top + static_cast<double>(legend_rows) * legend_row + margin;
+    legend_place = place_legend(legend.size(), lanes_right, bottom);
+    width = legend_place.width;
+    height = legend_place.height;
 }
 
 void mark_label(SvgOut& out, const Mark& mark, double x, double y)
@@ -341,7 +337,7 @@ void Painter::paint(std::string_view title)
         const bool after_head = i > 0 && marks[i - 1].kind == MarkKind::head && marks[i - 1].event == marks[i].event;
         paint_mark(marks[i], after_head);
     }
-    draw_legend(out_, at_.legend, at_.legend_columns, at_.legend_top, at_.width);
+    draw_legend(out_, at_.legend, at_.legend_place, waits_point_left(layout_));
     out_.close("svg");
 }
 
