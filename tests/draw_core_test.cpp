@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <tuple>
@@ -253,7 +254,7 @@ TEST(Layout, CmdmenusPassesTakeTwoLanes)
         log.add(100, "cmdmenu", Kind::received, "SIGCHLD, default action");
     }
     log.add(100, "cmdmenu", Kind::exit, "code 0").add(100, "cmdmenu", Kind::gone);
-    const Layout layout = lay_out(log.events);
+    const Layout layout = lay_out(log.events, true);
 
     EXPECT_EQ(layout.lanes, 2);
     EXPECT_EQ(layout.rows, log.events.size());
@@ -264,6 +265,65 @@ TEST(Layout, CmdmenusPassesTakeTwoLanes)
         EXPECT_EQ(arrow.kind == ArrowKind::fork ? arrow.to_lane : arrow.from_lane, 1);
     }
     EXPECT_EQ(std::ranges::count(layout.marks, MarkKind::head, &Mark::kind), 201);
+}
+
+// cmdmenu's passes: each forks, runs ls, and collects it; exit_code says
+// with what each ends.
+Log passes(int count, const std::function<int(int)>& exit_code)
+{
+    Log log;
+    log.add(100, "cmdmenu", Kind::created, "parent 99, state R (running)");
+    for (pid_t child = 101; child <= 100 + count; ++child) {
+        const int code = exit_code(child - 101);
+        log.fork(100, child, "cmdmenu", "ls").add(child, "ls", Kind::exit, "code " + std::to_string(code));
+        log.collect(100, child, "ls", code).add(100, "cmdmenu", Kind::received, "SIGCHLD, default action");
+    }
+    log.add(100, "cmdmenu", Kind::exit, "code 0").add(100, "cmdmenu", Kind::gone);
+    return log;
+}
+
+TEST(Layout, ARunOfIdenticalPassesIsDrawnOnce)
+{
+    const Log log = passes(200, [](int) { return 0; });
+    const Layout layout = lay_out(log.events);
+    const std::size_t pass = 7; // events: fork, new, exec, exit, wait, gone, received
+    ASSERT_EQ(layout.repeats.size(), 1U);
+    const Repeat& repeat = layout.repeats[0];
+    EXPECT_EQ(repeat.count, 200U);
+    EXPECT_EQ(repeat.first, 1U);
+    EXPECT_EQ(repeat.last, 200 * pass);
+    EXPECT_EQ(count(layout, ArrowKind::fork), 1U);
+    EXPECT_EQ(count(layout, ArrowKind::wait), 1U);
+    EXPECT_EQ(std::ranges::count(layout.marks, MarkKind::head, &Mark::kind), 2);
+    EXPECT_LT(layout.rows, 2 * pass);
+    // The rows of the pass drawn are those of its first events.
+    EXPECT_EQ(layout.firsts[repeat.from], 1U);
+    EXPECT_LE(layout.firsts[repeat.to], pass);
+    EXPECT_EQ(layout.firsts.back(), log.last_row());
+    expect_rows_clear(layout);
+
+    const Layout every = lay_out(log.events, true);
+    EXPECT_TRUE(every.repeats.empty());
+    EXPECT_EQ(count(every, ArrowKind::fork), 200U);
+}
+
+TEST(Layout, PassesThatDifferAreNotDrawnAsOne)
+{
+    {
+        SCOPED_TRACE("each with its own exit code");
+        const Layout layout = lay_out(passes(200, [](int pass) { return pass % 2; }).events);
+        EXPECT_TRUE(layout.repeats.empty());
+        EXPECT_EQ(count(layout, ArrowKind::wait), 200U);
+    }
+    {
+        SCOPED_TRACE("one exit code apart");
+        const Layout layout = lay_out(passes(200, [](int pass) { return pass == 99 ? 1 : 0; }).events);
+        std::vector<std::size_t> counts;
+        std::ranges::transform(layout.repeats, std::back_inserter(counts), &Repeat::count);
+        EXPECT_EQ(counts, (std::vector<std::size_t>{99, 100}));
+        EXPECT_EQ(count(layout, ArrowKind::wait), 3U);
+        EXPECT_EQ(std::ranges::count(layout.arrows, "collected 200: exit code 1", &Arrow::text), 1);
+    }
 }
 
 TEST(Layout, AFreedLaneGoesToTheNextNewProcessLowestFirst)
@@ -453,6 +513,14 @@ TEST(Picture, TimesAndTooltipsAreTheLogsOwnLines)
     EXPECT_NE(svg.find("<title>" + log.substr(0, log.find('\n')) + "</title>"), std::string::npos);
     EXPECT_NE(svg.find("<title>" + log.substr(log.find('\n') + 1, log.size() - log.find('\n') - 2) + "</title>"),
         std::string::npos);
+}
+
+TEST(Picture, ARunOfPassesDrawnOnceSaysHowManyAndWhen)
+{
+    Log log = passes(200, [](int) { return 0; });
+    const std::string svg = picture_of(log.events);
+    EXPECT_EQ(occurrences(svg, ">\u00d7 200</text>"), 1U);
+    EXPECT_EQ(occurrences(svg, ">from 0.001 to 1.400</text>"), 1U);
 }
 
 // A lane the log leaves open says why, unless an unwatched note on it does.
@@ -675,7 +743,7 @@ TEST(Legend, ItsWaitPointsTheWayMostWaitsDo)
     log.add(20, "sh", Kind::gone); // lane 0 is free, left of the parent's
     for (const pid_t child : {23, 24})
         log.fork(21, child, "sh").add(child, "sh", Kind::exit, "code 0").collect(21, child, "sh", 0);
-    EXPECT_FALSE(waits_point_left(lay_out(log.events))) << "two of three to the right";
+    EXPECT_FALSE(waits_point_left(lay_out(log.events, true))) << "two of three to the right";
 }
 
 // The legend fits a slide: beside the graph, or under it in two columns or
@@ -694,8 +762,7 @@ TEST(Legend, ItsPlaceKeepsItWithinAFifthOfTheHeight)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const LegendPlace place = place_legend(c.entries, c.width, c.height);
-        const auto across = static_cast<std::size_t>(place.columns);
-        const double rows = static_cast<double>((c.entries + across - 1) / across);
+        const auto rows = static_cast<double>(legend_rows(c.entries, place.columns));
         EXPECT_LE(place.left + place.columns * legend_column, place.width);
         EXPECT_LE(place.top + rows * legend_row, place.height);
         if (place.beside) {

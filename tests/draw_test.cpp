@@ -426,6 +426,30 @@ TEST(ProcwatchDraw, APictureThatCannotBeWrittenIsAnError)
     }
 }
 
+// A menu's three runs of ls, the same but for the child's PID and the times.
+TEST(ProcwatchDraw, IdenticalPassesAreDrawnOnceUnlessEveryEventIsAsked)
+{
+    std::string log = "0.001 100 cmdmenu new parent 99, state S (sleeping)\n";
+    for (int child = 101; child <= 103; ++child) {
+        const std::string pid = std::to_string(child);
+        const std::string time = "1." + std::to_string(child) + " ";
+        log += time + "100 cmdmenu fork child " + pid + "\n" + time + pid +
+            " cmdmenu new parent 100, state R (running)\n" + time + pid + " ls exec cmdmenu -> ls\n" + time + pid +
+            " ls exit code 0\n" + time + "100 cmdmenu wait collected " + pid + ", status 0x0000, exit code 0\n" + time +
+            pid + " ls gone\n";
+    }
+    TempDir dir;
+    const Result once = run(PROCWATCH, log, {.args = {"--draw"}});
+    EXPECT_EQ(once.ending, exited(0));
+    EXPECT_EQ(occurrences(once.output, "<g class=\"fork\">"), 1U);
+    EXPECT_NE(once.output.find(">\u00d7 3</text>"), std::string::npos);
+    EXPECT_NE(once.output.find(">from 1.101 to 1.103</text>"), std::string::npos);
+    const Result every = run(PROCWATCH, log, {.args = {"--draw", "--every-event"}});
+    EXPECT_EQ(every.ending, exited(0));
+    EXPECT_EQ(every.output.find("\u00d7 3"), std::string::npos);
+    expect_the_picture_of(log, every.output, dir.path());
+}
+
 TEST(ProcwatchDraw, AnEmptyLogIsAnEmptyPictureWithANote)
 {
     TempDir dir;

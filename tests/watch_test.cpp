@@ -325,6 +325,7 @@ const BadUse bad_uses[] = {
     {"output_without_run", {"-o", "log", "1"}, "option '--output' goes with '--run'"},
     {"draw_two_logs", {"--draw", "a.log", "b.log"}, "extra operand 'b.log'"},
     {"draw_and_run", {"-d", "--run", "tower"}, "options '--run' and '--draw' do not go together"},
+    {"every_event_without_draw", {"--every-event", "1"}, "option '--every-event' goes with '--draw'"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Options, ProcwatchBadUse, testing::ValuesIn(bad_uses), case_name<BadUse>);

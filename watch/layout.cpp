@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "passes.h"
+
 namespace procwatch {
 
 namespace {
@@ -452,9 +454,45 @@ Layout Planner::plan()
 
 } // namespace
 
-Layout lay_out(const std::vector<Event>& events)
+Layout lay_out(const std::vector<Event>& events, bool every_event)
 {
-    return Planner(events).plan();
+    const std::vector<Passes> runs = every_event ? std::vector<Passes>() : identical_passes(events);
+    if (runs.empty())
+        return Planner(events).plan();
+    // The log without the passes that repeat the first of their run, and
+    // where each event it keeps was.
+    std::vector<Event> kept;
+    std::vector<std::size_t> was;
+    std::size_t next = 0;
+    for (const Passes& run : runs) {
+        for (; next < run.first + run.length; ++next) {
+            kept.push_back(events[next]);
+            was.push_back(next);
+        }
+        next = run.first + run.count * run.length;
+    }
+    for (; next < events.size(); ++next) {
+        kept.push_back(events[next]);
+        was.push_back(next);
+    }
+    Layout layout = Planner(kept).plan();
+    const auto row_of = [&](std::size_t event) {
+        return static_cast<std::size_t>(std::ranges::upper_bound(layout.firsts, event) - layout.firsts.begin()) - 1;
+    };
+    std::size_t dropped = 0;
+    for (const Passes& run : runs) {
+        const std::size_t first = run.first - dropped;
+        layout.repeats.push_back({row_of(first), row_of(first + run.length - 1), run.count, run.first,
+            run.first + run.count * run.length - 1});
+        dropped += (run.count - 1) * run.length;
+    }
+    for (Mark& mark : layout.marks)
+        mark.event = was[mark.event];
+    for (Arrow& arrow : layout.arrows)
+        arrow.event = was[arrow.event];
+    for (std::size_t& first : layout.firsts)
+        first = was[first];
+    return layout;
 }
 
 std::string shortened(std::string_view command)

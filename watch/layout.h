@@ -72,6 +72,16 @@ struct Arrow {
     friend bool operator==(const Arrow&, const Arrow&) = default;
 };
 
+// Rows drawn once for a run of identical passes.
+struct Repeat {
+    std::size_t from = 0; // the rows of the pass drawn
+    std::size_t to = 0;
+    std::size_t count = 0; // the passes it stands for
+    std::size_t first = 0; // the run's first event and its last
+    std::size_t last = 0;
+    friend bool operator==(const Repeat&, const Repeat&) = default;
+};
+
 struct Layout {
     int lanes = 0; // the most processes alive at once
     std::size_t rows = 0;
@@ -80,12 +90,14 @@ struct Layout {
     std::vector<Segment> segments;
     std::vector<Mark> marks;   // in the order of their rows
     std::vector<Arrow> arrows; // in the order of their events
+    std::vector<Repeat> repeats;
 };
 
 // The seconds between two rows from which the gap says so.
 constexpr double long_gap = 1.0;
 
-Layout lay_out(const std::vector<Event>& events);
+// A run of identical passes is drawn once, unless every_event.
+Layout lay_out(const std::vector<Event>& events, bool every_event = false);
 
 // A command for a label: at most longest_name characters, the rest an ellipsis.
 constexpr std::size_t longest_name = 24;

@@ -148,12 +148,15 @@ bool waits_point_left(const Layout& layout)
     return left >= 0;
 }
 
+std::size_t legend_rows(std::size_t entries, int columns)
+{
+    const auto across = static_cast<std::size_t>(std::max(columns, 1));
+    return (entries + across - 1) / across;
+}
+
 LegendPlace place_legend(std::size_t entries, double width, double height)
 {
-    const auto rows = [&](int columns) {
-        const auto across = static_cast<std::size_t>(columns);
-        return static_cast<double>((entries + across - 1) / across);
-    };
+    const auto rows = [&](int columns) { return static_cast<double>(legend_rows(entries, columns)); };
     const auto under = [&](int columns) {
         LegendPlace place;
         place.columns = columns;
@@ -196,7 +199,7 @@ void draw_legend(SvgOut& out, const std::vector<Entry>& entries, const LegendPla
     if (entries.empty())
         return;
     const auto across = static_cast<std::size_t>(place.columns);
-    const double rows = static_cast<double>((entries.size() + across - 1) / across);
+    const auto rows = static_cast<double>(legend_rows(entries.size(), place.columns));
     if (place.beside)
         line(out, place.left - 14, place.top - 16, place.left - 14, place.top + rows * legend_row - 8, "#ccc", 1);
     else

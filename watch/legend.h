@@ -48,6 +48,9 @@ struct LegendPlace {
     double height = 0;
 };
 
+// The rows that entries take in columns.
+std::size_t legend_rows(std::size_t entries, int columns);
+
 // Where the legend goes for a graph of width by height (to the end of its
 // lanes): beside it or under it in at least two columns.
 LegendPlace place_legend(std::size_t entries, double width, double height);

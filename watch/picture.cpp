@@ -34,6 +34,12 @@ std::string time_text(const std::vector<Event>& events, const std::vector<std::s
     return time;
 }
 
+// "from 0.003 to 12.805": when a run of repeated passes went on.
+std::string span_text(const std::vector<Event>& events, const std::vector<std::string>& lines, const Repeat& repeat)
+{
+    return "from " + time_text(events, lines, repeat.first) + " to " + time_text(events, lines, repeat.last);
+}
+
 double head_half(const Event& event)
 {
     return (text_width(head_text(event), label_size) * 1.12 + 16) / 2;
@@ -55,7 +61,8 @@ struct Geometry {
     double time_right = margin + 72; // the times end here, however long
     double first_lane = 0;
     std::vector<double> ys;
-    double bottom = 0; // where the open lanes end
+    double bottom = 0;  // where the open lanes end
+    double repeats = 0; // where the brackets of repeated passes go
     std::vector<Entry> legend;
     LegendPlace legend_place;
     double width = 0;
@@ -96,7 +103,12 @@ Geometry::Geometry(const std::vector<Event>& events, const Layout& layout, const
     bottom = ys.empty() ? top : ys.back() + 48;
 
     legend = legend_of(layout);
-    const double lanes_right = x(std::max(layout.lanes, 1) - 1) + lane_width - 20 + margin;
+    double lanes_right = x(std::max(layout.lanes, 1) - 1) + lane_width - 20 + margin;
+    repeats = lanes_right - margin + 8;
+    double widest_repeat = 0;
+    for (const Repeat& repeat : layout.repeats)
+        widest_repeat = std::max(widest_repeat, text_width(span_text(events, lines, repeat), small_size) + 24);
+    lanes_right += widest_repeat;
     legend_place = place_legend(legend.size(), lanes_right, bottom);
     width = legend_place.width;
     height = legend_place.height;
@@ -179,6 +191,8 @@ private:
     std::size_t head_event(int lane, std::size_t row) const;
     void lanes();
     void zombie_notes();
+    // A bracket beside the rows of a pass drawn once for a run of them.
+    void repeat_marks();
     // "zombie", and how long where that is a tenth of a second or more.
     std::string zombie_text(const Segment& segment) const;
     void paint_arrow(const Arrow& arrow);
@@ -240,6 +254,26 @@ std::string Painter::zombie_text(const Segment& segment) const
     const double until = segment.open ? events_.back().time : events_[layout_.firsts[segment.to]].time;
     const double seconds = until - events_[layout_.firsts[segment.from]].time;
     return seconds >= 0.1 ? "zombie " + duration_text(seconds) : "zombie";
+}
+
+void Painter::repeat_marks()
+{
+    for (const Repeat& repeat : layout_.repeats) {
+        const double x = at_.repeats;
+        const double top = at_.y(repeat.from) - 12;
+        const double below = at_.y(repeat.to) + 12;
+        out_.open("g", {{"class", "repeat"}});
+        out_.text_element("title", {}, std::to_string(repeat.count) + " identical passes, drawn once");
+        out_.element("path",
+            {{"d", Path().to('M', x - 6, top).to('H', x).to('V', below).to('H', x - 6).data()}, {"fill", "none"},
+                {"stroke", grey}, {"stroke-width", 1.6}});
+        const double middle = (top + below) / 2;
+        out_.text_element("text", {{"x", x + 8}, {"y", middle}, {"font-weight", "bold"}, {"fill", ink}},
+            "\u00d7 " + std::to_string(repeat.count));
+        out_.text_element("text", {{"x", x + 8}, {"y", middle + 15}, {"font-size", small_size}, {"fill", grey}},
+            span_text(events_, lines_, repeat));
+        out_.close("g");
+    }
 }
 
 void Painter::zombie_notes()
@@ -329,6 +363,7 @@ void Painter::paint(std::string_view title)
     draw_times(out_, events_, lines_, layout_, at_);
     lanes();
     zombie_notes();
+    repeat_marks();
     for (const Arrow& each : layout_.arrows)
         paint_arrow(each);
     const auto& marks = layout_.marks;
