@@ -247,9 +247,10 @@ void expect_rows_clear(const Layout& layout)
 
 TEST(Layout, CmdmenusPassesTakeTwoLanes)
 {
+    // As many passes as one picture holds, each drawn.
     Log log;
     log.add(100, "cmdmenu", Kind::created, "parent 99, state R (running)");
-    for (pid_t child = 101; child <= 300; ++child) {
+    for (pid_t child = 101; child <= 240; ++child) {
         log.fork(100, child, "cmdmenu", "ls").add(child, "ls", Kind::exit, "code 0").collect(100, child, "ls", 0);
         log.add(100, "cmdmenu", Kind::received, "SIGCHLD, default action");
     }
@@ -258,13 +259,13 @@ TEST(Layout, CmdmenusPassesTakeTwoLanes)
 
     EXPECT_EQ(layout.lanes, 2);
     EXPECT_EQ(layout.rows, log.events.size());
-    EXPECT_EQ(count(layout, ArrowKind::fork), 200U);
-    EXPECT_EQ(count(layout, ArrowKind::wait), 200U);
+    EXPECT_EQ(count(layout, ArrowKind::fork), 140U);
+    EXPECT_EQ(count(layout, ArrowKind::wait), 140U);
     for (const Arrow& arrow : layout.arrows) {
         EXPECT_EQ(arrow.kind == ArrowKind::fork ? arrow.from_lane : arrow.to_lane, 0);
         EXPECT_EQ(arrow.kind == ArrowKind::fork ? arrow.to_lane : arrow.from_lane, 1);
     }
-    EXPECT_EQ(std::ranges::count(layout.marks, MarkKind::head, &Mark::kind), 201);
+    EXPECT_EQ(std::ranges::count(layout.marks, MarkKind::head, &Mark::kind), 141);
 }
 
 // cmdmenu's passes: each forks, runs ls, and collects it; exit_code says
@@ -304,7 +305,7 @@ TEST(Layout, ARunOfIdenticalPassesIsDrawnOnce)
 
     const Layout every = lay_out(log.events, true);
     EXPECT_TRUE(every.repeats.empty());
-    EXPECT_EQ(count(every, ArrowKind::fork), 200U);
+    EXPECT_GT(count(every, ArrowKind::fork), 100U);
 }
 
 TEST(Layout, PassesThatDifferAreNotDrawnAsOne)
@@ -313,7 +314,7 @@ TEST(Layout, PassesThatDifferAreNotDrawnAsOne)
         SCOPED_TRACE("each with its own exit code");
         const Layout layout = lay_out(passes(200, [](int pass) { return pass % 2; }).events);
         EXPECT_TRUE(layout.repeats.empty());
-        EXPECT_EQ(count(layout, ArrowKind::wait), 200U);
+        EXPECT_GT(count(layout, ArrowKind::wait), 100U); // as many as one picture holds
     }
     {
         SCOPED_TRACE("one exit code apart");
@@ -324,6 +325,31 @@ TEST(Layout, PassesThatDifferAreNotDrawnAsOne)
         EXPECT_EQ(count(layout, ArrowKind::wait), 3U);
         EXPECT_EQ(std::ranges::count(layout.arrows, "collected 200: exit code 1", &Arrow::text), 1);
     }
+}
+
+// A picture holds at most most_rows rows: the rest of a longer log is not
+// drawn, and the picture says how much and from where.
+TEST(Layout, ALogTooLongForOnePictureEndsAtItsLastRow)
+{
+    const Log log = passes(400, [](int pass) { return pass % 2; });
+    const Layout layout = lay_out(log.events);
+    EXPECT_LE(layout.rows, most_rows);
+    EXPECT_GT(layout.rows, most_rows - 10);
+    ASSERT_GT(layout.not_drawn, 0U);
+    EXPECT_EQ(layout.resume + layout.not_drawn, log.events.size());
+    EXPECT_GT(layout.resume, layout.firsts.back());
+    for (const Mark& mark : layout.marks)
+        EXPECT_LT(mark.event, layout.resume);
+    std::vector<std::string> open;
+    for (const Segment& segment : layout.segments)
+        if (segment.open)
+            open.push_back(segment.why);
+    EXPECT_FALSE(open.empty());
+    EXPECT_TRUE(
+        std::ranges::all_of(open, [](const std::string& why) { return why == "goes on after the rows drawn"; }));
+
+    const Layout whole = lay_out(passes(100, [](int pass) { return pass % 2; }).events);
+    EXPECT_EQ(whole.not_drawn, 0U);
 }
 
 TEST(Layout, AFreedLaneGoesToTheNextNewProcessLowestFirst)

@@ -472,13 +472,20 @@ TEST(ProcwatchDraw, ALongLog)
     ASSERT_TRUE(procwatch.read_to_end(20s));
     EXPECT_EQ(procwatch.wait_exit(1s), exited(0));
     const std::string& svg = procwatch.output();
-    EXPECT_EQ(occurrences(svg, "<g class=\"head\">"), 1000U);
-    EXPECT_EQ(occurrences(svg, "<g class=\"fork\">"), 999U);
-    EXPECT_EQ(occurrences(svg, "<g class=\"wait\">"), 999U);
+    // As much as one picture holds, and a note on the rest.
+    EXPECT_GT(occurrences(svg, "<g class=\"head\">"), 10U);
+    EXPECT_EQ(occurrences(svg, "<g class=\"fork\">"), occurrences(svg, "<g class=\"head\">") - 1);
+    EXPECT_NE(svg.find(" more events, from "), std::string::npos);
+    EXPECT_NE(svg.find(" on, not drawn: draw a part of the log, as sed -n "), std::string::npos);
     write_file(dir.path() + "/long.svg", svg);
     const Result checked = run(TOOL_XMLLINT, "", {.args = {"--noout", "--huge", dir.path() + "/long.svg"}}, 20s);
     EXPECT_EQ(checked.ending, exited(0));
     EXPECT_EQ(checked.errors, "");
+    // A renderer takes it, which it refuses above 32767 pixels a side.
+    const Result rendered = run(
+        TOOL_RSVG_CONVERT, "", {.args = {"-w", "1400", "-o", dir.path() + "/long.png", dir.path() + "/long.svg"}}, 20s);
+    EXPECT_EQ(rendered.ending, exited(0));
+    EXPECT_EQ(rendered.errors, "");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -60,7 +61,8 @@ bool same_time(const Event& one, const Event& other)
 // segments, running and then, from its exit on, zombie.
 class Lives {
 public:
-    Lives(Layout& layout, const std::vector<Event>& events) : layout_(layout), events_(events) {}
+    // cut: the picture ends before the log does.
+    Lives(Layout& layout, const std::vector<Event>& events, bool cut) : layout_(layout), events_(events), cut_(cut) {}
     // A life on the lowest free lane, headed at row.
     Life& begin(pid_t pid, std::size_t row, const std::string& command)
     {
@@ -95,6 +97,7 @@ private:
 
     Layout& layout_;
     const std::vector<Event>& events_;
+    bool cut_;
     Lanes lanes_;
     std::map<pid_t, Life> open_;
 };
@@ -120,6 +123,8 @@ std::string Lives::why(const Life& life) const
 {
     if (life.told)
         return "";
+    if (cut_)
+        return "goes on after the rows drawn";
     if (!life.zombie)
         return "still there when the log ends";
     return open_.contains(life.parent) ? "still a zombie when the log ends" : "collected outside the trace";
@@ -212,7 +217,11 @@ std::pair<MarkKind, std::string> mark_of(const Event& event)
 
 class Planner {
 public:
-    explicit Planner(const std::vector<Event>& events) : events_(events), lives_(layout_, events) {}
+    // A plan of the events before the event until.
+    Planner(const std::vector<Event>& events, std::size_t until)
+        : events_(events), until_(until), lives_(layout_, events, until < events.size())
+    {
+    }
     Layout plan();
 
 private:
@@ -230,6 +239,7 @@ private:
     bool folds(std::size_t row) const;
 
     const std::vector<Event>& events_;
+    std::size_t until_;
     Layout layout_;
     Lives lives_;
     std::map<pid_t, Fork> collected_; // the wait's row and the lane a collected process had, until its gone
@@ -403,12 +413,12 @@ std::vector<std::vector<Span>> spans_of(const Layout& layout, std::size_t events
 // From a row for each event to a row for each moment: an event joins the
 // row above when it happened at the same time and nothing of it meets
 // what the row holds, so that a lane never has two marks in one row.
-void share_rows(Layout& layout, const std::vector<Event>& events)
+void share_rows(Layout& layout, const std::vector<Event>& events, std::size_t until)
 {
-    const auto spans = spans_of(layout, events.size());
-    std::vector<std::size_t> row_of(events.size());
+    const auto spans = spans_of(layout, until);
+    std::vector<std::size_t> row_of(until);
     std::vector<Span> taken;
-    for (std::size_t event = 0; event < events.size(); ++event) {
+    for (std::size_t event = 0; event < until; ++event) {
         const bool meets = std::ranges::any_of(spans[event], [&](const Span& span) {
             return std::ranges::any_of(
                 taken, [&](const Span& other) { return span.first <= other.second && other.first <= span.second; });
@@ -439,17 +449,36 @@ void share_rows(Layout& layout, const std::vector<Event>& events)
 
 Layout Planner::plan()
 {
-    for (std::size_t row = 0; row < events_.size(); ++row)
+    for (std::size_t row = 0; row < until_; ++row)
         take(row);
     // Cut off: what still lives goes on past the last row.
-    lives_.end_all(events_.size() - 1);
+    lives_.end_all(until_ - 1);
     for (const auto& [child, fork] : forks_)
         mark(MarkKind::note, fork.first.lane, fork.first.row, "fork child " + std::to_string(child));
     std::ranges::stable_sort(layout_.marks, {}, &Mark::row);
     std::ranges::stable_sort(layout_.arrows, {}, &Arrow::event);
     layout_.lanes = lives_.lanes();
-    share_rows(layout_, events_);
+    share_rows(layout_, events_, until_);
     return std::move(layout_);
+}
+
+// The layout of events, cut after the rows a picture holds, what is not
+// drawn told by the event in the log that index gives for an event's.
+Layout drawable(const std::vector<Event>& events, const std::function<std::size_t(std::size_t)>& index)
+{
+    Layout layout = Planner(events, events.size()).plan();
+    std::size_t rows = 0;
+    for (std::size_t row = 0; row < layout.rows; ++row) {
+        rows += layout.gaps[row] > 0 ? 2U : 1U;
+        if (rows > most_rows) {
+            const std::size_t until = layout.firsts[row];
+            layout = Planner(events, until).plan();
+            layout.resume = index(until);
+            layout.not_drawn = index(events.size() - 1) + 1 - layout.resume;
+            break;
+        }
+    }
+    return layout;
 }
 
 } // namespace
@@ -458,7 +487,7 @@ Layout lay_out(const std::vector<Event>& events, bool every_event)
 {
     const std::vector<Passes> runs = every_event ? std::vector<Passes>() : identical_passes(events);
     if (runs.empty())
-        return Planner(events).plan();
+        return drawable(events, [](std::size_t event) { return event; });
     // The log without the passes that repeat the first of their run, and
     // where each event it keeps was.
     std::vector<Event> kept;
@@ -475,13 +504,18 @@ Layout lay_out(const std::vector<Event>& events, bool every_event)
         kept.push_back(events[next]);
         was.push_back(next);
     }
-    Layout layout = Planner(kept).plan();
+    Layout layout = drawable(kept, [&](std::size_t event) { return was[event]; });
     const auto row_of = [&](std::size_t event) {
         return static_cast<std::size_t>(std::ranges::upper_bound(layout.firsts, event) - layout.firsts.begin()) - 1;
     };
+    const auto drawn = layout.not_drawn == 0
+        ? kept.size()
+        : static_cast<std::size_t>(std::ranges::lower_bound(was, layout.resume) - was.begin());
     std::size_t dropped = 0;
     for (const Passes& run : runs) {
         const std::size_t first = run.first - dropped;
+        if (first + run.length > drawn)
+            break;
         layout.repeats.push_back({row_of(first), row_of(first + run.length - 1), run.count, run.first,
             run.first + run.count * run.length - 1});
         dropped += (run.count - 1) * run.length;

@@ -91,7 +91,15 @@ struct Layout {
     std::vector<Mark> marks;   // in the order of their rows
     std::vector<Arrow> arrows; // in the order of their events
     std::vector<Repeat> repeats;
+    // The events after the last row drawn, for a log too long for one
+    // picture, and the first of them.
+    std::size_t not_drawn = 0;
+    std::size_t resume = 0;
 };
+
+// The most rows a picture holds, a gap counting as a row: as many as
+// renderers take, which refuse pictures of more than 32767 pixels a side.
+constexpr std::size_t most_rows = 1000;
 
 // The seconds between two rows from which the gap says so.
 constexpr double long_gap = 1.0;

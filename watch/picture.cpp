@@ -34,6 +34,14 @@ std::string time_text(const std::vector<Event>& events, const std::vector<std::s
     return time;
 }
 
+// What a picture of a long log leaves out, and how to draw the rest.
+std::string rest_text(const std::vector<Event>& events, const std::vector<std::string>& lines, const Layout& layout)
+{
+    const std::string time = time_text(events, lines, layout.resume);
+    return std::to_string(layout.not_drawn) + " more events, from " + time +
+        " on, not drawn: draw a part of the log, as sed -n '/^" + time + " /,$p' LOG | procwatch --draw does";
+}
+
 // "from 0.003 to 12.805": when a run of repeated passes went on.
 std::string span_text(const std::vector<Event>& events, const std::vector<std::string>& lines, const Repeat& repeat)
 {
@@ -63,6 +71,7 @@ struct Geometry {
     std::vector<double> ys;
     double bottom = 0;  // where the open lanes end
     double repeats = 0; // where the brackets of repeated passes go
+    double rest = 0;    // where the note on the events not drawn goes
     std::vector<Entry> legend;
     LegendPlace legend_place;
     double width = 0;
@@ -101,6 +110,10 @@ Geometry::Geometry(const std::vector<Event>& events, const Layout& layout, const
         top += row_height;
     }
     bottom = ys.empty() ? top : ys.back() + 48;
+    if (layout.not_drawn > 0) {
+        rest = bottom + 14;
+        bottom += 30;
+    }
 
     legend = legend_of(layout);
     double lanes_right = x(std::max(layout.lanes, 1) - 1) + lane_width - 20 + margin;
@@ -109,6 +122,8 @@ Geometry::Geometry(const std::vector<Event>& events, const Layout& layout, const
     for (const Repeat& repeat : layout.repeats)
         widest_repeat = std::max(widest_repeat, text_width(span_text(events, lines, repeat), small_size) + 24);
     lanes_right += widest_repeat;
+    if (layout.not_drawn > 0)
+        lanes_right = std::max(lanes_right, 2 * margin + text_width(rest_text(events, lines, layout), label_size));
     legend_place = place_legend(legend.size(), lanes_right, bottom);
     width = legend_place.width;
     height = legend_place.height;
@@ -364,6 +379,9 @@ void Painter::paint(std::string_view title)
     lanes();
     zombie_notes();
     repeat_marks();
+    if (layout_.not_drawn > 0)
+        out_.text_element("text", {{"x", margin}, {"y", at_.rest}, {"font-style", "italic"}, {"fill", ink}},
+            rest_text(events_, lines_, layout_));
     for (const Arrow& each : layout_.arrows)
         paint_arrow(each);
     const auto& marks = layout_.marks;
