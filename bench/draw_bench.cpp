@@ -78,9 +78,11 @@ int main(int argc, char** argv)
     if (!check)
         return 0;
     const double growth = static_cast<double>(full.bytes) / static_cast<double>(half.bytes);
-    if (full.seconds > 1 || full.mebibytes > 100 || growth < 1.8 || growth > 2.2) {
+    // A picture holds at most most_rows rows: it grows with the log up to
+    // them, never faster.
+    if (full.seconds > 1 || full.mebibytes > 100 || growth > 2.2) {
         std::printf("100,000 events: %.3f s, %.1f MiB, %.2f times the picture of 50,000; the goal is at most 1 s, "
-                    "100 MiB and twice the size\n",
+                    "100 MiB and at most twice the size\n",
             full.seconds, full.mebibytes, growth);
         return 1;
     }

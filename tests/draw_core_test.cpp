@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core.h"
 #include "layout.h"
 #include "legend.h"
 #include "logread.h"
+#include "picture.h"
 #include "session.h"
 #include "svg.h"
 
@@ -158,17 +162,25 @@ TEST(LogReader, NamesTheFirstLineThatIsNoLogLine)
     }
 }
 
-// Made-up logs, as --run and the follow mode write them.
+// Made-up logs, as --run and the follow mode write them: each event a
+// millisecond after the one before, unless at() says when.
 class Log {
 public:
     Log& add(pid_t pid, const std::string& command, Kind kind, const std::string& details = "")
     {
         events.push_back({time, pid, command, kind, details});
+        time += step;
         return *this;
     }
     Log& at(double seconds)
     {
         time = seconds;
+        return *this;
+    }
+    // From here on, the events of one moment.
+    Log& together()
+    {
+        step = 0;
         return *this;
     }
     // fork, new, and the child's exec when it runs another program.
@@ -192,6 +204,7 @@ public:
 
     std::vector<Event> events;
     double time = 0;
+    double step = 0.001;
 };
 
 std::size_t count(const Layout& layout, ArrowKind kind)
@@ -207,26 +220,136 @@ std::vector<Segment> segments_of(const Layout& layout, int lane)
     return result;
 }
 
+// A collected child's gone, where its wait's arrow begins.
+bool ends_at(const Mark& mark, const Arrow& arrow)
+{
+    return arrow.kind == ArrowKind::wait && mark.kind == MarkKind::gone && mark.lane == arrow.from_lane &&
+        mark.row == arrow.from_row;
+}
+
+// Nothing of one row meets anything else of it: a lane holds at most one
+// event's marks, and an arrow crosses no lane that is marked there.
+void expect_rows_clear(const Layout& layout)
+{
+    std::map<std::pair<std::size_t, int>, std::size_t> marked; // row and lane: the event
+    for (const Mark& mark : layout.marks) {
+        const auto [at, first] = marked.try_emplace({mark.row, mark.lane}, mark.event);
+        EXPECT_TRUE(first || at->second == mark.event) << "row " << mark.row << ", lane " << mark.lane;
+    }
+    for (const Arrow& arrow : layout.arrows)
+        for (const Mark& mark : layout.marks)
+            if (mark.row == arrow.from_row && mark.event != arrow.event && !ends_at(mark, arrow)) {
+                EXPECT_FALSE(mark.lane >= std::min(arrow.from_lane, arrow.to_lane) &&
+                    mark.lane <= std::max(arrow.from_lane, arrow.to_lane))
+                    << "row " << mark.row << ", lane " << mark.lane;
+            }
+}
+
 TEST(Layout, CmdmenusPassesTakeTwoLanes)
 {
+    // As many passes as one picture holds, each drawn.
     Log log;
     log.add(100, "cmdmenu", Kind::created, "parent 99, state R (running)");
-    for (pid_t child = 101; child <= 300; ++child) {
+    for (pid_t child = 101; child <= 240; ++child) {
         log.fork(100, child, "cmdmenu", "ls").add(child, "ls", Kind::exit, "code 0").collect(100, child, "ls", 0);
         log.add(100, "cmdmenu", Kind::received, "SIGCHLD, default action");
     }
     log.add(100, "cmdmenu", Kind::exit, "code 0").add(100, "cmdmenu", Kind::gone);
-    const Layout layout = lay_out(log.events);
+    const Layout layout = lay_out(log.events, true);
 
     EXPECT_EQ(layout.lanes, 2);
     EXPECT_EQ(layout.rows, log.events.size());
-    EXPECT_EQ(count(layout, ArrowKind::fork), 200U);
-    EXPECT_EQ(count(layout, ArrowKind::wait), 200U);
+    EXPECT_EQ(count(layout, ArrowKind::fork), 140U);
+    EXPECT_EQ(count(layout, ArrowKind::wait), 140U);
     for (const Arrow& arrow : layout.arrows) {
         EXPECT_EQ(arrow.kind == ArrowKind::fork ? arrow.from_lane : arrow.to_lane, 0);
         EXPECT_EQ(arrow.kind == ArrowKind::fork ? arrow.to_lane : arrow.from_lane, 1);
     }
-    EXPECT_EQ(std::ranges::count(layout.marks, MarkKind::head, &Mark::kind), 201);
+    EXPECT_EQ(std::ranges::count(layout.marks, MarkKind::head, &Mark::kind), 141);
+}
+
+// cmdmenu's passes: each forks, runs ls, and collects it; exit_code says
+// with what each ends.
+Log passes(int count, const std::function<int(int)>& exit_code)
+{
+    Log log;
+    log.add(100, "cmdmenu", Kind::created, "parent 99, state R (running)");
+    for (pid_t child = 101; child <= 100 + count; ++child) {
+        const int code = exit_code(child - 101);
+        log.fork(100, child, "cmdmenu", "ls").add(child, "ls", Kind::exit, "code " + std::to_string(code));
+        log.collect(100, child, "ls", code).add(100, "cmdmenu", Kind::received, "SIGCHLD, default action");
+    }
+    log.add(100, "cmdmenu", Kind::exit, "code 0").add(100, "cmdmenu", Kind::gone);
+    return log;
+}
+
+TEST(Layout, ARunOfIdenticalPassesIsDrawnOnce)
+{
+    const Log log = passes(200, [](int) { return 0; });
+    const Layout layout = lay_out(log.events);
+    const std::size_t pass = 7; // events: fork, new, exec, exit, wait, gone, received
+    ASSERT_EQ(layout.repeats.size(), 1U);
+    const Repeat& repeat = layout.repeats[0];
+    EXPECT_EQ(repeat.count, 200U);
+    EXPECT_EQ(repeat.first, 1U);
+    EXPECT_EQ(repeat.last, 200 * pass);
+    EXPECT_EQ(count(layout, ArrowKind::fork), 1U);
+    EXPECT_EQ(count(layout, ArrowKind::wait), 1U);
+    EXPECT_EQ(std::ranges::count(layout.marks, MarkKind::head, &Mark::kind), 2);
+    EXPECT_LT(layout.rows, 2 * pass);
+    // The rows of the pass drawn are those of its first events.
+    EXPECT_EQ(layout.firsts[repeat.from], 1U);
+    EXPECT_LE(layout.firsts[repeat.to], pass);
+    EXPECT_EQ(layout.firsts.back(), log.last_row());
+    expect_rows_clear(layout);
+
+    const Layout every = lay_out(log.events, true);
+    EXPECT_TRUE(every.repeats.empty());
+    EXPECT_GT(count(every, ArrowKind::fork), 100U);
+}
+
+TEST(Layout, PassesThatDifferAreNotDrawnAsOne)
+{
+    {
+        SCOPED_TRACE("each with its own exit code");
+        const Layout layout = lay_out(passes(200, [](int pass) { return pass % 2; }).events);
+        EXPECT_TRUE(layout.repeats.empty());
+        EXPECT_GT(count(layout, ArrowKind::wait), 100U); // as many as one picture holds
+    }
+    {
+        SCOPED_TRACE("one exit code apart");
+        const Layout layout = lay_out(passes(200, [](int pass) { return pass == 99 ? 1 : 0; }).events);
+        std::vector<std::size_t> counts;
+        std::ranges::transform(layout.repeats, std::back_inserter(counts), &Repeat::count);
+        EXPECT_EQ(counts, (std::vector<std::size_t>{99, 100}));
+        EXPECT_EQ(count(layout, ArrowKind::wait), 3U);
+        EXPECT_EQ(std::ranges::count(layout.arrows, "collected 200: exit code 1", &Arrow::text), 1);
+    }
+}
+
+// A picture holds at most most_rows rows: the rest of a longer log is not
+// drawn, and the picture says how much and from where.
+TEST(Layout, ALogTooLongForOnePictureEndsAtItsLastRow)
+{
+    const Log log = passes(400, [](int pass) { return pass % 2; });
+    const Layout layout = lay_out(log.events);
+    EXPECT_LE(layout.rows, most_rows);
+    EXPECT_GT(layout.rows, most_rows - 10);
+    ASSERT_GT(layout.not_drawn, 0U);
+    EXPECT_EQ(layout.resume + layout.not_drawn, log.events.size());
+    EXPECT_GT(layout.resume, layout.firsts.back());
+    for (const Mark& mark : layout.marks)
+        EXPECT_LT(mark.event, layout.resume);
+    std::vector<std::string> open;
+    for (const Segment& segment : layout.segments)
+        if (segment.open)
+            open.push_back(segment.why);
+    EXPECT_FALSE(open.empty());
+    EXPECT_TRUE(
+        std::ranges::all_of(open, [](const std::string& why) { return why == "goes on after the rows drawn"; }));
+
+    const Layout whole = lay_out(passes(100, [](int pass) { return pass % 2; }).events);
+    EXPECT_EQ(whole.not_drawn, 0U);
 }
 
 TEST(Layout, AFreedLaneGoesToTheNextNewProcessLowestFirst)
@@ -263,7 +386,7 @@ TEST(Layout, TheZombiePeriodRunsFromTheExitToTheCollectingWaitOrGone)
         EXPECT_EQ(segments_of(layout, 1),
             (std::vector<Segment>{{1, head, exit, Style::running, false}, {1, exit, wait, Style::zombie, false}}));
         ASSERT_EQ(count(layout, ArrowKind::wait), 1U);
-        EXPECT_EQ(layout.arrows.back(), (Arrow{ArrowKind::wait, 1, wait, 0, wait, "status 0x0200, exit code 2", wait}));
+        EXPECT_EQ(layout.arrows.back(), (Arrow{ArrowKind::wait, 1, wait, 0, wait, "collected 11: exit code 2", wait}));
     }
     {
         SCOPED_TRACE("the follow mode: a state Z, and collected by an adopter outside the picture");
@@ -286,6 +409,166 @@ TEST(Layout, TheZombiePeriodRunsFromTheExitToTheCollectingWaitOrGone)
     }
 }
 
+// Exit, zombie period and gone are one mark: a child collected at the
+// moment it ended has no zombie period, and its gone ends its lane at the
+// wait, unlabelled, on the lane it had.
+TEST(Layout, ALifeEndsWhereItsWaitCollectsIt)
+{
+    struct Case {
+        const char* name;
+        double collected; // seconds after the exit
+        Style style;
+    };
+    for (const Case& c : {Case{"at once", 0, Style::reaped}, Case{"a millisecond later", 0.001, Style::zombie},
+             Case{"1.5 s later", 1.5, Style::zombie}}) {
+        SCOPED_TRACE(c.name);
+        Log log;
+        log.add(10, "zombie", Kind::created, "parent 1, state R (running)").fork(10, 11, "zombie");
+        log.at(0.5).add(11, "zombie", Kind::exit, "code 0");
+        const std::size_t exit = log.last_row();
+        log.at(0.5 + c.collected).together().collect(10, 11, "zombie", 0);
+        const std::size_t wait = log.last_row() - 1;
+        const Layout layout = lay_out(log.events);
+
+        const auto lane = segments_of(layout, 1);
+        ASSERT_EQ(lane.size(), 2U);
+        EXPECT_EQ(lane[1], (Segment{1, exit, wait, c.style, false}));
+        ASSERT_EQ(count(layout, ArrowKind::wait), 1U);
+        EXPECT_EQ(layout.arrows.back().from_row, wait);
+        EXPECT_EQ(layout.marks.back(), (Mark{MarkKind::gone, 1, wait, "", wait + 1}));
+        EXPECT_EQ(layout.rows, wait + 1);
+        expect_rows_clear(layout);
+    }
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+std::string picture_of(const std::vector<Event>& events)
+{
+    std::string svg;
+    SvgOut out([&](std::string_view piece) { svg.append(piece); });
+    draw_picture(events, lay_out(events), "test", out);
+    return svg;
+}
+
+// Only a zombie period long enough to tell shows how long it was; one of
+// 0 ms shows none, nor a zombie label.
+TEST(Picture, AZombiePeriodSaysHowLongItWas)
+{
+    struct Case {
+        double collected; // seconds after the exit
+        std::string label;
+    };
+    for (const Case& c : {Case{0, ""}, Case{0.004, ">zombie</text>"}, Case{1.5, ">zombie 1.5 s</text>"},
+             Case{42, ">zombie 42 s</text>"}}) {
+        SCOPED_TRACE(c.collected);
+        Log log;
+        log.add(10, "zombie", Kind::created, "parent 1, state R (running)").fork(10, 11, "zombie");
+        log.at(0.5).add(11, "zombie", Kind::exit, "code 0");
+        log.at(0.5 + c.collected).together().collect(10, 11, "zombie", 0);
+        const std::string svg = picture_of(log.events);
+        EXPECT_EQ(occurrences(svg, "#c62828\">zombie"), c.label.empty() ? 0U : 1U);
+        if (!c.label.empty()) {
+            EXPECT_NE(svg.find(c.label), std::string::npos);
+        }
+    }
+}
+
+// A wait's label names the child it collected and what its status says.
+TEST(Layout, AWaitSaysWhichChildItCollected)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"collected 11, status 0x0200, exit code 2", "collected 11: exit code 2"},
+        {"collected 11, status 0x0086, killed by SIGABRT, core dumped", "collected 11: killed by SIGABRT, core dumped"},
+        {"collected 11, exit code 2", "collected 11: exit code 2"},
+        {"collected 11", "collected 11"},
+    };
+    for (const auto& [details, label] : cases) {
+        Log log;
+        log.add(10, "sh", Kind::created, "parent 1, state R (running)").fork(10, 11, "sh");
+        log.add(10, "sh", Kind::wait, details);
+        const Layout layout = lay_out(log.events);
+        ASSERT_EQ(count(layout, ArrowKind::wait), 1U) << details;
+        EXPECT_EQ(layout.arrows.back().text, label);
+    }
+}
+
+// A name too long for its lane keeps its first characters, never half of one.
+TEST(Layout, ALongCommandIsShortenedWithAnEllipsis)
+{
+    const std::string fits(longest_name, 'x');
+    const std::string umlauts = "\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4";
+    const std::pair<std::string, std::string> cases[] = {
+        {"cc1plus", "cc1plus"},
+        {fits, fits},
+        {fits + "y", std::string(longest_name - 1, 'x') + "\u2026"},
+        {umlauts + umlauts + umlauts, umlauts + umlauts + "\u00e4\u00e4\u00e4\u2026"},
+    };
+    for (const auto& [command, label] : cases) {
+        Log log;
+        log.add(10, command, Kind::created, "parent 1, state R (running)");
+        log.add(10, command, Kind::exec, "sh -> " + command);
+        const Layout layout = lay_out(log.events);
+        ASSERT_EQ(layout.marks.size(), 2U);
+        EXPECT_EQ(layout.marks[0].text, label);
+        EXPECT_EQ(layout.marks[1].text, "exec " + label);
+    }
+}
+
+// The picture holds each line as the log gave it: its time in the column
+// of times, however long, and the whole line in its tooltip.
+TEST(Picture, TimesAndTooltipsAreTheLogsOwnLines)
+{
+    const std::string huge = "123456789012345678901234567890123456789.125";
+    const std::string command(40, 'c');
+    const std::string log =
+        huge + " 10 " + command + " new parent 1, state R (running)\n" + huge + " 10 " + command + " exit code 0\n";
+    LogReader reader;
+    reader.feed(log);
+    ASSERT_TRUE(reader.finish());
+    std::string svg;
+    SvgOut out([&](std::string_view piece) { svg.append(piece); });
+    draw_picture(reader.events(), lay_out(reader.events()), "test", out, reader.lines());
+    EXPECT_NE(svg.find(">" + huge + "</text>"), std::string::npos);
+    EXPECT_NE(svg.find("<title>" + log.substr(0, log.find('\n')) + "</title>"), std::string::npos);
+    EXPECT_NE(svg.find("<title>" + log.substr(log.find('\n') + 1, log.size() - log.find('\n') - 2) + "</title>"),
+        std::string::npos);
+}
+
+TEST(Picture, ARunOfPassesDrawnOnceSaysHowManyAndWhen)
+{
+    Log log = passes(200, [](int) { return 0; });
+    const std::string svg = picture_of(log.events);
+    EXPECT_EQ(occurrences(svg, ">\u00d7 200</text>"), 1U);
+    EXPECT_EQ(occurrences(svg, ">from 0.001 to 1.400</text>"), 1U);
+}
+
+// A lane the log leaves open says why, unless an unwatched note on it does.
+TEST(Layout, AnOpenLaneSaysWhyItGoesOn)
+{
+    Log log;
+    log.add(10, "sh", Kind::created, "parent 1, state R (running)");
+    log.fork(10, 11, "sh", "sleep").fork(10, 12, "sh", "zombie").fork(12, 13, "zombie");
+    log.add(12, "zombie", Kind::exit, "code 0"); // its parent is in the picture
+    log.add(13, "zombie", Kind::exit, "killed by SIGINT");
+    log.add(13, "zombie", Kind::parent, "12 -> 1 (adopted)"); // its adopter is not
+    log.fork(10, 14, "sh", "sleep").add(14, "sleep", Kind::unwatched, "after SIGTERM to procwatch");
+    std::map<pid_t, std::string> why; // by lane: the process that had it
+    const Layout layout = lay_out(log.events);
+    for (const Segment& segment : layout.segments)
+        if (segment.open)
+            why[segment.lane] = segment.why;
+    EXPECT_EQ(why,
+        (std::map<pid_t, std::string>{{0, "still there when the log ends"}, {1, "still there when the log ends"},
+            {2, "still a zombie when the log ends"}, {3, "collected outside the trace"}, {4, ""}}));
+}
+
 TEST(Layout, AnAdoptedChildsArrowGoesToItsNewParent)
 {
     Log log;
@@ -298,7 +581,7 @@ TEST(Layout, AnAdoptedChildsArrowGoesToItsNewParent)
     ASSERT_EQ(layout.arrows.size(), 1U);
     EXPECT_EQ(layout.arrows[0], (Arrow{ArrowKind::adoption, 2, 4, 0, 4, "adopted", 4}));
     // Its second adopter is no process of the picture: a label names it.
-    EXPECT_EQ(layout.marks.back(), (Mark{MarkKind::adopted, 2, 5, "adopted by 4700"}));
+    EXPECT_EQ(layout.marks.back(), (Mark{MarkKind::adopted, 2, 5, "adopted by 4700", 5}));
 }
 
 TEST(Layout, ACutOffLogLeavesTheOpenLanesOpen)
@@ -310,12 +593,14 @@ TEST(Layout, ACutOffLogLeavesTheOpenLanesOpen)
     log.add(10, "zombie", Kind::fork, "child 13"); // its new line never came
     const Layout layout = lay_out(log.events);
     const std::size_t last = log.last_row();
-    EXPECT_EQ(segments_of(layout, 0), (std::vector<Segment>{{0, 0, last, Style::running, true}}));
+    EXPECT_EQ(segments_of(layout, 0),
+        (std::vector<Segment>{{0, 0, last, Style::running, true, "still there when the log ends"}}));
     EXPECT_EQ(segments_of(layout, 1),
-        (std::vector<Segment>{{1, 2, 3, Style::running, false}, {1, 3, last, Style::zombie, true}}));
+        (std::vector<Segment>{
+            {1, 2, 3, Style::running, false}, {1, 3, last, Style::zombie, true, "still a zombie when the log ends"}}));
     const auto closed = segments_of(layout, 2);
     EXPECT_TRUE(std::ranges::none_of(closed, &Segment::open));
-    EXPECT_EQ(layout.marks.back(), (Mark{MarkKind::note, 0, last, "fork child 13"}));
+    EXPECT_EQ(layout.marks.back(), (Mark{MarkKind::note, 0, last, "fork child 13", last}));
 }
 
 // A signal to procwatch ended the story: each lane that goes on untold
@@ -329,8 +614,8 @@ TEST(Layout, AnUnwatchedProcessIsANoteOnItsOpenLane)
     const Layout layout = lay_out(log.events);
     const std::size_t last = log.last_row();
     EXPECT_EQ(layout.marks[layout.marks.size() - 2],
-        (Mark{MarkKind::note, 0, last - 1, "unwatched after SIGTERM to procwatch"}));
-    EXPECT_EQ(layout.marks.back(), (Mark{MarkKind::note, 1, last, "unwatched after SIGTERM to procwatch"}));
+        (Mark{MarkKind::note, 0, last - 1, "unwatched after SIGTERM to procwatch", last - 1}));
+    EXPECT_EQ(layout.marks.back(), (Mark{MarkKind::note, 1, last, "unwatched after SIGTERM to procwatch", last}));
     EXPECT_EQ(segments_of(layout, 0), (std::vector<Segment>{{0, 0, last, Style::running, true}}));
     EXPECT_EQ(segments_of(layout, 1), (std::vector<Segment>{{1, 2, last, Style::running, true}}));
 }
@@ -344,6 +629,81 @@ TEST(Layout, ANewProcessOfTheFollowModeIsForkedFromItsParentsLane)
     const Layout layout = lay_out(log.events);
     EXPECT_EQ(layout.arrows, (std::vector<Arrow>{{ArrowKind::fork, 0, 1, 1, 1, "fork", 1}}));
     EXPECT_EQ(layout.lanes, 3);
+}
+
+TEST(Layout, EventsOfOneMomentShareARowWhereTheyKeepClear)
+{
+    Log log;
+    log.add(10, "make", Kind::created, "parent 1, state R (running)");
+    log.fork(10, 11, "make", "cc").fork(10, 12, "make", "cc").fork(10, 13, "make", "cc");
+    log.at(0.5).together();
+    const std::size_t moment = log.events.size();
+    log.add(11, "cc", Kind::received, "SIGTERM, caught").add(12, "cc", Kind::state, "R (running) -> S (sleeping)");
+    log.add(13, "cc", Kind::exit, "code 0"); // three lanes, one row
+    log.add(13, "cc", Kind::gone);           // the same lane: the next row
+    log.add(10, "make", Kind::received, "SIGCHLD, default action");
+    log.add(11, "cc", Kind::exit, "code 1"); // the lane's next event, not the parent's row
+    log.add(10, "make", Kind::wait, "collected 11, status 0x0100, exit code 1"); // crosses the lane of 11's exit
+    log.at(0.501).add(12, "cc", Kind::exit, "code 0");                           // another moment
+    const Layout layout = lay_out(log.events);
+
+    std::vector<std::size_t> rows;
+    for (std::size_t event = moment; event < log.events.size(); ++event)
+        rows.push_back(std::ranges::find(layout.marks, event, &Mark::event) != layout.marks.end()
+                ? std::ranges::find(layout.marks, event, &Mark::event)->row
+                : std::ranges::find(layout.arrows, event, &Arrow::event)->from_row);
+    const std::size_t first = rows.front();
+    EXPECT_EQ(
+        rows, (std::vector<std::size_t>{first, first, first, first + 1, first + 1, first + 1, first + 2, first + 3}));
+    EXPECT_EQ(layout.rows, first + 4);
+    EXPECT_EQ(layout.firsts.size(), layout.rows);
+    EXPECT_EQ(layout.firsts[first], moment);
+    expect_rows_clear(layout);
+}
+
+TEST(Layout, NoRowHoldsWhatMeetsInABusyMoment)
+{
+    Log log;
+    log.together().add(1, "sh", Kind::created, "parent 0, state S (sleeping)");
+    for (pid_t child = 2; child <= 40; ++child) {
+        log.fork(1, child, "sh", "sleep").add(child - 1, "sleep", Kind::signal, "SIGINT default -> ignored");
+        if (child % 3 == 0)
+            log.add(child - 2, "sleep", Kind::exit, "code 0").collect(1, child - 2, "sleep", 0);
+    }
+    const Layout layout = lay_out(log.events);
+    EXPECT_LT(layout.rows, log.events.size());
+    expect_rows_clear(layout);
+}
+
+// A look finds every disposition that changed since the last: one note on
+// the lane, its changes told alike where they go alike, in the log's order.
+TEST(Layout, AProcesssDispositionChangesOfOneMomentAreOneNote)
+{
+    Log log;
+    log.add(10, "sh", Kind::created, "parent 1, state R (running)")
+        .add(11, "sh", Kind::seen, "parent 1, state S (sleeping)");
+    log.at(1).together();
+    const std::size_t first = log.events.size();
+    for (const char* change : {"SIGINT caught -> default", "SIGQUIT caught -> default", "SIGTSTP ignored -> default",
+             "SIGCHLD caught -> default"})
+        log.add(10, "sh", Kind::signal, change);
+    log.add(11, "sh", Kind::signal, "SIGINT default -> ignored"); // another process's
+    log.add(10, "sh", Kind::signal, "SIGTERM default -> caught"); // apart: the other came between
+    log.add(10, "sh", Kind::received, "SIGTERM, caught");
+    log.add(10, "sh", Kind::signal, "SIGTERM caught -> default");           // apart: another event came between
+    log.at(1.001).add(10, "sh", Kind::signal, "SIGHUP default -> ignored"); // apart: another moment
+    const Layout layout = lay_out(log.events);
+
+    std::vector<std::tuple<std::string, std::size_t, std::size_t>> notes; // text, first event, how many
+    for (const Mark& mark : layout.marks)
+        if (mark.kind == MarkKind::disposition)
+            notes.emplace_back(mark.text, mark.event, mark.told);
+    EXPECT_EQ(notes,
+        (std::vector<std::tuple<std::string, std::size_t, std::size_t>>{
+            {"SIGINT, SIGQUIT, SIGCHLD caught \u2192 default; SIGTSTP ignored \u2192 default", first, 4},
+            {"SIGINT default \u2192 ignored", first + 4, 1}, {"SIGTERM default \u2192 caught", first + 5, 1},
+            {"SIGTERM caught \u2192 default", first + 7, 1}, {"SIGHUP default \u2192 ignored", first + 8, 1}}));
+    expect_rows_clear(layout);
 }
 
 TEST(Layout, EachMarkSaysWhatItsEventTold)
@@ -392,9 +752,53 @@ TEST(Legend, ExplainsTheOpenEndsOfACutOffLogAndOnlyThere)
     const std::vector<Entry> cut_off = legend_of(lay_out(log.events));
     log.collect(10, 11, "tower", 0).add(10, "tower", Kind::exit, "code 0").add(10, "tower", Kind::gone);
     const std::vector<Entry> whole = legend_of(lay_out(log.events));
-    EXPECT_EQ(cut_off, (std::vector<Entry>{Entry::process, Entry::fork, Entry::exit, Entry::zombie, Entry::open}));
+    EXPECT_EQ(cut_off,
+        (std::vector<Entry>{Entry::process, Entry::fork, Entry::exit, Entry::zombie, Entry::open, Entry::open_zombie}));
     EXPECT_EQ(
         whole, (std::vector<Entry>{Entry::process, Entry::fork, Entry::exit, Entry::zombie, Entry::wait, Entry::gone}));
+}
+
+// The wait sample points the way the picture's waits mostly do.
+TEST(Legend, ItsWaitPointsTheWayMostWaitsDo)
+{
+    Log log;
+    log.add(20, "sh", Kind::seen, "parent 1, state S (sleeping)")
+        .add(21, "sh", Kind::seen, "parent 1, state S (sleeping)");
+    log.fork(21, 22, "sh").add(22, "sh", Kind::exit, "code 0").collect(21, 22, "sh", 0); // lane 2 to lane 1: left
+    EXPECT_TRUE(waits_point_left(lay_out(log.events)));
+    log.add(20, "sh", Kind::gone); // lane 0 is free, left of the parent's
+    for (const pid_t child : {23, 24})
+        log.fork(21, child, "sh").add(child, "sh", Kind::exit, "code 0").collect(21, child, "sh", 0);
+    EXPECT_FALSE(waits_point_left(lay_out(log.events, true))) << "two of three to the right";
+}
+
+// The legend fits a slide: beside the graph, or under it in two columns or
+// more, at most a fifth of the height, and clear of the graph.
+TEST(Legend, ItsPlaceKeepsItWithinAFifthOfTheHeight)
+{
+    struct Case {
+        const char* name;
+        std::size_t entries;
+        double width;
+        double height;
+    };
+    const Case cases[] = {{"tower", 6, 615, 290}, {"zombie", 9, 620, 420}, {"orphan", 8, 620, 360},
+        {"sigtoggle", 8, 420, 330}, {"cmdmenu's 200 passes", 9, 620, 5200}, {"make -j4", 11, 1620, 900},
+        {"a wide run", 12, 3000, 400}, {"one entry", 1, 300, 120}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LegendPlace place = place_legend(c.entries, c.width, c.height);
+        const auto rows = static_cast<double>(legend_rows(c.entries, place.columns));
+        EXPECT_LE(place.left + place.columns * legend_column, place.width);
+        EXPECT_LE(place.top + rows * legend_row, place.height);
+        if (place.beside) {
+            EXPECT_GE(place.left, c.width);
+        } else {
+            EXPECT_GE(place.columns, std::min<int>(2, static_cast<int>(c.entries)));
+            EXPECT_GE(place.top - legend_row, c.height);
+            EXPECT_LE(place.height - c.height, place.height / 5);
+        }
+    }
 }
 
 TEST(XmlText, MarkupIsEscapedAndWhatXmlCannotHoldIsReplaced)

@@ -111,6 +111,19 @@ private:
     std::optional<Program> procwatch_;
 };
 
+// A tooltip tells the log lines of what it marks, each a line of its own.
+bool in_a_tooltip(const std::string& svg, const std::string& line)
+{
+    for (auto at = svg.find(line); at != std::string::npos; at = svg.find(line, at + 1)) {
+        const std::string_view before = std::string_view(svg).substr(0, at);
+        const std::string_view after = std::string_view(svg).substr(at + line.size());
+        if ((before.ends_with("<title>") || before.ends_with("\n")) &&
+            (after.starts_with("</title>") || after.starts_with("\n")))
+            return true;
+    }
+    return false;
+}
+
 // What a picture must show of its log: a head with the PID and command of
 // each process, the new command at each exec, each wait's status word on
 // its arrow, one fork arrow for each fork, and each event's line as a
@@ -144,7 +157,7 @@ void expect_the_picture_of(const std::string& log, const std::string& svg, const
         if (!details.empty())
             details.erase(0, 1);
         SCOPED_TRACE(line);
-        EXPECT_NE(svg.find("<title>" + in_xml(line) + "</title>"), std::string::npos);
+        EXPECT_TRUE(in_a_tooltip(svg, in_xml(line)));
         if (!headed[pid] && event != "gone" && event != "wait") {
             EXPECT_NE(svg.find("<tspan font-weight=\"bold\">" + std::to_string(pid) + "</tspan> " + in_xml(command) +
                           "</text>"),
@@ -158,7 +171,10 @@ void expect_the_picture_of(const std::string& log, const std::string& svg, const
             ++forks;
         if (event == "wait") {
             ++waits;
-            const std::string label = details.substr(details.find("status ")).append("</text>");
+            // "collected 4712, status 0x0200, exit code 2" is labelled "collected 4712: exit code 2".
+            const auto status = details.find(", status ");
+            const std::string label =
+                details.substr(0, status) + ": " + details.substr(details.find(", ", status + 2) + 2) + "</text>";
             EXPECT_NE(svg.find(label), std::string::npos);
         }
     }
@@ -180,7 +196,9 @@ TEST(ProcwatchDraw, TowersRun)
     EXPECT_EQ(picture.ending, exited(0));
     EXPECT_EQ(picture.errors, "");
     expect_the_picture_of(contents(tower.log()), picture.output, tower.dir());
-    EXPECT_NE(picture.output.find(">status 0x0000, exit code 0</text>"), std::string::npos);
+    // The child ends first, and its parent's wait names it.
+    const std::string child = std::to_string(tower.pid_of("exit code 0"));
+    EXPECT_NE(picture.output.find(">collected " + child + ": exit code 0</text>"), std::string::npos);
 }
 
 TEST(ProcwatchDraw, CmdmenusPassThatEndsWithTwo)
@@ -193,7 +211,8 @@ TEST(ProcwatchDraw, CmdmenusPassThatEndsWithTwo)
     const Result picture = draw(menu.log());
     EXPECT_EQ(picture.ending, exited(0));
     expect_the_picture_of(contents(menu.log()), picture.output, menu.dir());
-    EXPECT_NE(picture.output.find(">status 0x0200, exit code 2</text>"), std::string::npos);
+    const std::string child = std::to_string(menu.pid_of("exit code 2"));
+    EXPECT_NE(picture.output.find(">collected " + child + ": exit code 2</text>"), std::string::npos);
 }
 
 // The zombie's lane goes on dashed in red, labelled, and stays open: the
@@ -214,9 +233,11 @@ TEST(ProcwatchDraw, TheZombieUntilItsParentIsInterrupted)
     expect_the_picture_of(contents(zombie.log()), picture.output, zombie.dir());
     const std::string& svg = picture.output;
     EXPECT_NE(svg.find("stroke=\"#c62828\" stroke-width=\"2.5\" stroke-dasharray=\"5 4\""), std::string::npos);
-    EXPECT_NE(svg.find(">zombie</text>"), std::string::npos);
-    EXPECT_NE(svg.find("<title>still a zombie when the log ends</title>"), std::string::npos);
-    EXPECT_NE(svg.find(">still there when the log ends</text>"), std::string::npos); // in the legend
+    EXPECT_NE(svg.find("fill=\"#c62828\">zombie"), std::string::npos);
+    // Its parent ended before it was collected: its adopter is no process of the picture.
+    EXPECT_NE(svg.find("<title>collected outside the trace</title>"), std::string::npos);
+    EXPECT_NE(svg.find(">collected outside the trace</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">still a zombie when the log ends</text>"), std::string::npos); // in the legend
     EXPECT_NE(svg.find(">killed by SIGINT</text>"), std::string::npos);
     EXPECT_NE(svg.find(">adopted by " + std::to_string(getpid()) + "</text>"), std::string::npos);
 }
@@ -405,6 +426,30 @@ TEST(ProcwatchDraw, APictureThatCannotBeWrittenIsAnError)
     }
 }
 
+// A menu's three runs of ls, the same but for the child's PID and the times.
+TEST(ProcwatchDraw, IdenticalPassesAreDrawnOnceUnlessEveryEventIsAsked)
+{
+    std::string log = "0.001 100 cmdmenu new parent 99, state S (sleeping)\n";
+    for (int child = 101; child <= 103; ++child) {
+        const std::string pid = std::to_string(child);
+        const std::string time = "1." + std::to_string(child) + " ";
+        log += time + "100 cmdmenu fork child " + pid + "\n" + time + pid +
+            " cmdmenu new parent 100, state R (running)\n" + time + pid + " ls exec cmdmenu -> ls\n" + time + pid +
+            " ls exit code 0\n" + time + "100 cmdmenu wait collected " + pid + ", status 0x0000, exit code 0\n" + time +
+            pid + " ls gone\n";
+    }
+    TempDir dir;
+    const Result once = run(PROCWATCH, log, {.args = {"--draw"}});
+    EXPECT_EQ(once.ending, exited(0));
+    EXPECT_EQ(occurrences(once.output, "<g class=\"fork\">"), 1U);
+    EXPECT_NE(once.output.find(">\u00d7 3</text>"), std::string::npos);
+    EXPECT_NE(once.output.find(">from 1.101 to 1.103</text>"), std::string::npos);
+    const Result every = run(PROCWATCH, log, {.args = {"--draw", "--every-event"}});
+    EXPECT_EQ(every.ending, exited(0));
+    EXPECT_EQ(every.output.find("\u00d7 3"), std::string::npos);
+    expect_the_picture_of(log, every.output, dir.path());
+}
+
 TEST(ProcwatchDraw, AnEmptyLogIsAnEmptyPictureWithANote)
 {
     TempDir dir;
@@ -427,13 +472,20 @@ TEST(ProcwatchDraw, ALongLog)
     ASSERT_TRUE(procwatch.read_to_end(20s));
     EXPECT_EQ(procwatch.wait_exit(1s), exited(0));
     const std::string& svg = procwatch.output();
-    EXPECT_EQ(occurrences(svg, "<g class=\"head\">"), 1000U);
-    EXPECT_EQ(occurrences(svg, "<g class=\"fork\">"), 999U);
-    EXPECT_EQ(occurrences(svg, "<g class=\"wait\">"), 999U);
+    // As much as one picture holds, and a note on the rest.
+    EXPECT_GT(occurrences(svg, "<g class=\"head\">"), 10U);
+    EXPECT_EQ(occurrences(svg, "<g class=\"fork\">"), occurrences(svg, "<g class=\"head\">") - 1);
+    EXPECT_NE(svg.find(" more events, from "), std::string::npos);
+    EXPECT_NE(svg.find(" on, not drawn: draw a part of the log, as sed -n "), std::string::npos);
     write_file(dir.path() + "/long.svg", svg);
     const Result checked = run(TOOL_XMLLINT, "", {.args = {"--noout", "--huge", dir.path() + "/long.svg"}}, 20s);
     EXPECT_EQ(checked.ending, exited(0));
     EXPECT_EQ(checked.errors, "");
+    // A renderer takes it, which it refuses above 32767 pixels a side.
+    const Result rendered = run(
+        TOOL_RSVG_CONVERT, "", {.args = {"-w", "1400", "-o", dir.path() + "/long.png", dir.path() + "/long.svg"}}, 20s);
+    EXPECT_EQ(rendered.ending, exited(0));
+    EXPECT_EQ(rendered.errors, "");
 }
 
 } // namespace

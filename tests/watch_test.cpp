@@ -345,6 +345,7 @@ const BadUse bad_uses[] = {
     {"draw_and_run", {"-d", "--run", "tower"}, "options '--run' and '--draw' do not go together"},
     {"poll_and_run", {"--poll", "--run", "tower"}, "options '--run' and '--poll' do not go together"},
     {"run_and_short_poll", {"-r", "-p", "tower"}, "options '--run' and '--poll' do not go together"},
+    {"every_event_without_draw", {"--every-event", "1"}, "option '--every-event' goes with '--draw'"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Options, ProcwatchBadUse, testing::ValuesIn(bad_uses), case_name<BadUse>);

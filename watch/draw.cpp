@@ -40,7 +40,7 @@ bool read_all(int fd, const std::string& name, LogReader& reader)
 
 } // namespace
 
-int draw_log(const std::string& file)
+int draw_log(const std::string& file, bool every_event)
 {
     // With standard output closed, the log would be opened in its place.
     if (fcntl(STDOUT_FILENO, F_GETFD) < 0) {
@@ -61,9 +61,10 @@ int draw_log(const std::string& file)
     if (!read)
         return 1;
 
-    const Layout layout = lay_out(reader.events());
+    const Layout layout = lay_out(reader.events(), every_event);
     SvgOut out([](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
-    draw_picture(reader.events(), layout, standard_input ? "Process graph" : "Process graph: " + file, out);
+    draw_picture(
+        reader.events(), layout, standard_input ? "Process graph" : "Process graph: " + file, out, reader.lines());
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
         std::fprintf(stderr, "procwatch: write error: %s\n", std::strerror(errno));
         return 1;

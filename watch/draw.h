@@ -11,6 +11,7 @@ namespace procwatch {
 // status: 0 when the picture is out, 1 when the log cannot be read, holds a
 // line that is not a log line, or the output fails. Messages go to
 // standard error.
-int draw_log(const std::string& file);
+// Every pass is drawn with every_event, else a run of identical ones once.
+int draw_log(const std::string& file, bool every_event = false);
 
 } // namespace procwatch

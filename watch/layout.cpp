@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
+
+#include "passes.h"
 
 namespace procwatch {
 
@@ -39,25 +42,34 @@ struct Life {
     int lane = 0;
     std::size_t begun = 0;             // the row of its head
     std::optional<std::size_t> zombie; // from this row on it has ended and waits to be collected
+    pid_t parent = 0;
+    bool told = false; // a note on its lane says why it goes on untold
 };
 
 struct Fork {
     std::size_t row = 0;
-    int lane = 0; // the parent's
+    int lane = 0; // the parent's, or the collected child's
 };
+
+// The same moment: the same TIME in the log, which reads back into the same number.
+bool same_time(const Event& one, const Event& other)
+{
+    return !(one.time < other.time) && !(other.time < one.time);
+}
 
 // The processes whose lanes are open. A life's end becomes its lane's
 // segments, running and then, from its exit on, zombie.
 class Lives {
 public:
-    explicit Lives(Layout& layout) : layout_(layout) {}
+    // cut: the picture ends before the log does.
+    Lives(Layout& layout, const std::vector<Event>& events, bool cut) : layout_(layout), events_(events), cut_(cut) {}
     // A life on the lowest free lane, headed at row.
     Life& begin(pid_t pid, std::size_t row, const std::string& command)
     {
         Life& born = open_[pid];
         born.lane = lanes_.take();
         born.begun = row;
-        layout_.marks.push_back({MarkKind::head, born.lane, row, command});
+        layout_.marks.push_back({MarkKind::head, born.lane, row, shortened(command), row});
         return born;
     }
     Life* find(pid_t pid)
@@ -65,32 +77,57 @@ public:
         const auto found = open_.find(pid);
         return found == open_.end() ? nullptr : &found->second;
     }
-    void end(pid_t pid, std::size_t row, bool open = false);
+    // Open, the lane goes on past row, for the reason why.
+    void end(pid_t pid, std::size_t row, const std::optional<std::string>& open = std::nullopt);
     // What still lives when the log ends goes on past its last row.
     void end_all(std::size_t last_row)
     {
-        while (!open_.empty())
-            end(open_.begin()->first, last_row, true);
+        std::vector<std::pair<pid_t, std::string>> whys; // before any parent's lane ends
+        for (const auto& [pid, life] : open_)
+            whys.emplace_back(pid, why(life));
+        for (const auto& [pid, reason] : whys)
+            end(pid, last_row, reason);
     }
     bool is_free(int lane) const { return lanes_.is_free(lane); }
     int lanes() const { return lanes_.count(); }
 
 private:
+    // Why a lane the log leaves open goes on.
+    std::string why(const Life& life) const;
+
     Layout& layout_;
+    const std::vector<Event>& events_;
+    bool cut_;
     Lanes lanes_;
     std::map<pid_t, Life> open_;
 };
 
-void Lives::end(pid_t pid, std::size_t row, bool open)
+void Lives::end(pid_t pid, std::size_t row, const std::optional<std::string>& open)
 {
     const Life ended = open_.at(pid);
     open_.erase(pid);
     lanes_.give(ended.lane);
     const std::size_t zombie = ended.zombie.value_or(row);
+    const std::string why = open.value_or("");
     if (zombie > ended.begun || !ended.zombie)
-        layout_.segments.push_back({ended.lane, ended.begun, zombie, Style::running, open && !ended.zombie});
-    if (ended.zombie)
-        layout_.segments.push_back({ended.lane, zombie, row, Style::zombie, open});
+        layout_.segments.push_back({ended.lane, ended.begun, zombie, Style::running, open.has_value() && !ended.zombie,
+            ended.zombie ? "" : why});
+    if (ended.zombie) {
+        const bool at_once = !open && same_time(events_[zombie], events_[row]);
+        layout_.segments.push_back(
+            {ended.lane, zombie, row, at_once ? Style::reaped : Style::zombie, open.has_value(), why});
+    }
+}
+
+std::string Lives::why(const Life& life) const
+{
+    if (life.told)
+        return "";
+    if (cut_)
+        return "goes on after the rows drawn";
+    if (!life.zombie)
+        return "still there when the log ends";
+    return open_.contains(life.parent) ? "still a zombie when the log ends" : "collected outside the trace";
 }
 
 // The number after words in details: "child 4712", "collected 4712, ...".
@@ -129,14 +166,30 @@ std::string new_state(std::string_view details)
     return std::string(state);
 }
 
-// For each row, the seconds since the row above when that is long, else 0.
-std::vector<double> gaps_of(const std::vector<Event>& events)
+// Disposition changes as one note: the signals that change alike before
+// their change, "SIGINT, SIGQUIT caught → default", each other way of
+// changing after a "; ", in the order of the log.
+std::string folded_changes(const std::vector<Event>& events, std::size_t first, std::size_t told)
 {
-    std::vector<double> gaps(events.size(), 0);
-    for (std::size_t row = 1; row < events.size(); ++row)
-        if (events[row].time - events[row - 1].time >= long_gap)
-            gaps[row] = events[row].time - events[row - 1].time;
-    return gaps;
+    std::vector<std::pair<std::string, std::string>> ways; // the change, and the signals that change so
+    for (std::size_t row = first; row < first + told; ++row) {
+        const std::string_view details = events[row].details;
+        const auto blank = details.find(' ');
+        const std::string signal(details.substr(0, blank));
+        const std::string change = blank == std::string_view::npos ? "" : with_arrows(details.substr(blank + 1));
+        const auto way = std::ranges::find(ways, change, &std::pair<std::string, std::string>::first);
+        if (way == ways.end())
+            ways.emplace_back(change, signal);
+        else
+            way->second.append(", ").append(signal);
+    }
+    std::string text;
+    for (const auto& [change, signals] : ways) {
+        text.append(text.empty() ? "" : "; ").append(signals);
+        if (!change.empty())
+            text.append(" ").append(change);
+    }
+    return text;
 }
 
 // The mark of an event that only marks its own lane, and its label.
@@ -144,11 +197,12 @@ std::pair<MarkKind, std::string> mark_of(const Event& event)
 {
     switch (event.kind) {
     case Kind::exec:
-        return {MarkKind::exec, names_no_program(event) ? "exec (unknown program)" : "exec " + event.command};
+        return {
+            MarkKind::exec, names_no_program(event) ? "exec (unknown program)" : "exec " + shortened(event.command)};
     case Kind::state:
         return {MarkKind::state, new_state(event.details)};
     case Kind::signal:
-        return {MarkKind::disposition, with_arrows(event.details)};
+        return {MarkKind::disposition, folded_changes({event}, 0, 1)};
     case Kind::received:
         return {MarkKind::received, event.details};
     case Kind::exit:
@@ -163,7 +217,11 @@ std::pair<MarkKind, std::string> mark_of(const Event& event)
 
 class Planner {
 public:
-    explicit Planner(const std::vector<Event>& events) : events_(events), lives_(layout_) {}
+    // A plan of the events before the event until.
+    Planner(const std::vector<Event>& events, std::size_t until)
+        : events_(events), until_(until), lives_(layout_, events, until < events.size())
+    {
+    }
     Layout plan();
 
 private:
@@ -176,17 +234,31 @@ private:
     void on_wait(std::size_t row);
     void on_parent(std::size_t row);
     void on_gone(std::size_t row);
+    // A disposition change right after another of its process at the same
+    // moment: one look found them, one note tells them.
+    bool folds(std::size_t row) const;
 
     const std::vector<Event>& events_;
+    std::size_t until_;
     Layout layout_;
     Lives lives_;
-    std::map<pid_t, int> collected_; // the lane a collected process had, until its gone
-    std::map<pid_t, Fork> forks_;    // children told of by a fork, until their new
+    std::map<pid_t, Fork> collected_; // the wait's row and the lane a collected process had, until its gone
+    std::map<pid_t, std::pair<Fork, pid_t>> forks_; // children told of by a fork, and their parent, until their new
 };
 
 void Planner::mark(MarkKind kind, int lane, std::size_t row, std::string text)
 {
-    layout_.marks.push_back({kind, lane, row, std::move(text)});
+    layout_.marks.push_back({kind, lane, row, std::move(text), row});
+}
+
+bool Planner::folds(std::size_t row) const
+{
+    if (row == 0 || layout_.marks.empty())
+        return false;
+    const Event& before = events_[row - 1];
+    const Mark& last = layout_.marks.back();
+    return before.kind == Kind::signal && before.pid == events_[row].pid && same_time(before, events_[row]) &&
+        last.kind == MarkKind::disposition && last.event + last.told == row;
 }
 
 void Planner::begin(std::size_t row)
@@ -198,14 +270,16 @@ void Planner::begin(std::size_t row)
     Life& born = lives_.begin(event.pid, row, event.command);
     if (event.details.find("state Z ") != std::string::npos)
         born.zombie = row;
-    if (const auto fork = forks_.find(event.pid); fork != forks_.end()) {
-        layout_.arrows.push_back(
-            {ArrowKind::fork, fork->second.lane, fork->second.row, born.lane, row, "fork", fork->second.row});
-        forks_.erase(fork);
+    const auto parent = number_after(event.details, "parent ");
+    born.parent = parent.value_or(0);
+    if (const auto found = forks_.find(event.pid); found != forks_.end()) {
+        const auto& [fork, forker] = found->second;
+        layout_.arrows.push_back({ArrowKind::fork, fork.lane, fork.row, born.lane, row, "fork", fork.row});
+        born.parent = forker;
+        forks_.erase(found);
         return;
     }
     // Without a trace, a new process's parent stands for its fork.
-    const auto parent = number_after(event.details, "parent ");
     if (const Life* forker = parent ? lives_.find(*parent) : nullptr; event.kind == Kind::created && forker != nullptr)
         layout_.arrows.push_back({ArrowKind::fork, forker->lane, row, born.lane, row, "fork", row});
 }
@@ -230,20 +304,28 @@ void Planner::on_wait(std::size_t row)
         mark(MarkKind::note, lane, row, event.details);
         return;
     }
-    // The label is the status word and what it says; the arrow names the child.
+    // The label names the child and what its status says: "collected 4712: exit code 2".
     const auto comma = event.details.find(", ");
-    const std::string status = comma == std::string::npos ? event.details : event.details.substr(comma + 2);
+    std::string label = event.details;
+    if (comma != std::string::npos) {
+        std::string_view status = std::string_view(event.details).substr(comma + 2);
+        if (const auto word = status.find(", "); status.starts_with("status ") && word != std::string_view::npos)
+            status.remove_prefix(word + 2);
+        label = event.details.substr(0, comma).append(": ").append(status);
+    }
     const int from = collected->lane;
-    layout_.arrows.push_back({ArrowKind::wait, from, row, lane, row, status, row});
+    layout_.arrows.push_back({ArrowKind::wait, from, row, lane, row, label, row});
     lives_.end(*child, row);
-    collected_[*child] = from;
+    collected_[*child] = {row, from};
 }
 
 void Planner::on_parent(std::size_t row)
 {
     const Event& event = events_[row];
-    const int lane = life(row).lane;
+    Life& adopted = life(row);
+    const int lane = adopted.lane;
     const auto adopter = number_after(event.details, "-> ");
+    adopted.parent = adopter.value_or(0);
     const Life* parent = adopter && *adopter != event.pid ? lives_.find(*adopter) : nullptr;
     if (parent != nullptr)
         layout_.arrows.push_back({ArrowKind::adoption, lane, row, parent->lane, row, "adopted", row});
@@ -254,11 +336,11 @@ void Planner::on_parent(std::size_t row)
 void Planner::on_gone(std::size_t row)
 {
     const pid_t pid = events_[row].pid;
-    // Collected: its lane ended at the wait; the gone goes under it while
-    // no other process has taken the lane.
+    // Collected: its lane ended at the wait, and its gone ends it there,
+    // unlabelled, while no other process has taken the lane.
     if (const auto collected = collected_.find(pid); collected != collected_.end() && lives_.find(pid) == nullptr) {
-        if (lives_.is_free(collected->second))
-            mark(MarkKind::gone, collected->second, row, "gone");
+        if (const Fork wait = collected->second; lives_.is_free(wait.lane))
+            layout_.marks.push_back({MarkKind::gone, wait.lane, wait.row, "", row});
         collected_.erase(collected);
         return;
     }
@@ -279,7 +361,7 @@ void Planner::take(std::size_t row)
         break;
     case Kind::fork:
         if (const auto child = number_after(event.details, "child "))
-            forks_[*child] = {row, life(row).lane};
+            forks_[*child] = {{row, life(row).lane}, event.pid};
         else
             mark(MarkKind::note, life(row).lane, row, "fork " + event.details);
         break;
@@ -289,53 +371,195 @@ void Planner::take(std::size_t row)
     case Kind::gone:
         on_gone(row);
         break;
+    case Kind::signal:
+        if (folds(row)) {
+            Mark& note = layout_.marks.back();
+            ++note.told;
+            note.text = folded_changes(events_, note.event, note.told);
+            break;
+        }
+        [[fallthrough]];
     default: {
         Life& marked = life(row);
         // An exit, or a look that finds it a zombie, starts the zombie period.
         if ((event.kind == Kind::exit || (event.kind == Kind::state && event.details.ends_with("Z (zombie)"))) &&
             !marked.zombie)
             marked.zombie = row;
+        if (event.kind == Kind::unwatched)
+            marked.told = true;
         auto [kind, text] = mark_of(event);
         mark(kind, marked.lane, row, std::move(text));
     }
     }
 }
 
+// Where the marks and arrows of one event lie across the lanes, in halves
+// of a lane: a lane's line at twice its number, its labels in the half to
+// its right; a head reaches into the halves on both sides, an arrow over
+// the lanes between its ends.
+using Span = std::pair<int, int>;
+
+std::vector<std::vector<Span>> spans_of(const Layout& layout, std::size_t events)
+{
+    std::vector<std::vector<Span>> spans(events);
+    for (const Mark& mark : layout.marks)
+        spans[mark.row].emplace_back(2 * mark.lane - (mark.kind == MarkKind::head ? 1 : 0), 2 * mark.lane + 1);
+    for (const Arrow& arrow : layout.arrows)
+        spans[arrow.from_row].emplace_back(
+            2 * std::min(arrow.from_lane, arrow.to_lane), 2 * std::max(arrow.from_lane, arrow.to_lane));
+    return spans;
+}
+
+// From a row for each event to a row for each moment: an event joins the
+// row above when it happened at the same time and nothing of it meets
+// what the row holds, so that a lane never has two marks in one row.
+void share_rows(Layout& layout, const std::vector<Event>& events, std::size_t until)
+{
+    const auto spans = spans_of(layout, until);
+    std::vector<std::size_t> row_of(until);
+    std::vector<Span> taken;
+    for (std::size_t event = 0; event < until; ++event) {
+        const bool meets = std::ranges::any_of(spans[event], [&](const Span& span) {
+            return std::ranges::any_of(
+                taken, [&](const Span& other) { return span.first <= other.second && other.first <= span.second; });
+        });
+        if (layout.firsts.empty() || meets || !same_time(events[layout.firsts.back()], events[event])) {
+            if (!layout.firsts.empty() && events[event].time - events[layout.firsts.back()].time >= long_gap)
+                layout.gaps.push_back(events[event].time - events[layout.firsts.back()].time);
+            else
+                layout.gaps.push_back(0);
+            layout.firsts.push_back(event);
+            taken.clear();
+        }
+        taken.insert(taken.end(), spans[event].begin(), spans[event].end());
+        row_of[event] = layout.firsts.size() - 1;
+    }
+    layout.rows = layout.firsts.size();
+    for (Mark& mark : layout.marks)
+        mark.row = row_of[mark.row];
+    for (Segment& segment : layout.segments) {
+        segment.from = row_of[segment.from];
+        segment.to = row_of[segment.to];
+    }
+    for (Arrow& arrow : layout.arrows) {
+        arrow.from_row = row_of[arrow.from_row];
+        arrow.to_row = row_of[arrow.to_row];
+    }
+}
+
 Layout Planner::plan()
 {
-    layout_.rows = events_.size();
-    layout_.gaps = gaps_of(events_);
-    for (std::size_t row = 0; row < events_.size(); ++row)
+    for (std::size_t row = 0; row < until_; ++row)
         take(row);
     // Cut off: what still lives goes on past the last row.
-    lives_.end_all(events_.size() - 1);
+    lives_.end_all(until_ - 1);
     for (const auto& [child, fork] : forks_)
-        mark(MarkKind::note, fork.lane, fork.row, "fork child " + std::to_string(child));
+        mark(MarkKind::note, fork.first.lane, fork.first.row, "fork child " + std::to_string(child));
     std::ranges::stable_sort(layout_.marks, {}, &Mark::row);
     std::ranges::stable_sort(layout_.arrows, {}, &Arrow::event);
     layout_.lanes = lives_.lanes();
+    share_rows(layout_, events_, until_);
     return std::move(layout_);
+}
+
+// The layout of events, cut after the rows a picture holds, what is not
+// drawn told by the event in the log that index gives for an event's.
+Layout drawable(const std::vector<Event>& events, const std::function<std::size_t(std::size_t)>& index)
+{
+    Layout layout = Planner(events, events.size()).plan();
+    std::size_t rows = 0;
+    for (std::size_t row = 0; row < layout.rows; ++row) {
+        rows += layout.gaps[row] > 0 ? 2U : 1U;
+        if (rows > most_rows) {
+            const std::size_t until = layout.firsts[row];
+            layout = Planner(events, until).plan();
+            layout.resume = index(until);
+            layout.not_drawn = index(events.size() - 1) + 1 - layout.resume;
+            break;
+        }
+    }
+    return layout;
 }
 
 } // namespace
 
-Layout lay_out(const std::vector<Event>& events)
+Layout lay_out(const std::vector<Event>& events, bool every_event)
 {
-    return Planner(events).plan();
+    const std::vector<Passes> runs = every_event ? std::vector<Passes>() : identical_passes(events);
+    if (runs.empty())
+        return drawable(events, [](std::size_t event) { return event; });
+    // The log without the passes that repeat the first of their run, and
+    // where each event it keeps was.
+    std::vector<Event> kept;
+    std::vector<std::size_t> was;
+    std::size_t next = 0;
+    for (const Passes& run : runs) {
+        for (; next < run.first + run.length; ++next) {
+            kept.push_back(events[next]);
+            was.push_back(next);
+        }
+        next = run.first + run.count * run.length;
+    }
+    for (; next < events.size(); ++next) {
+        kept.push_back(events[next]);
+        was.push_back(next);
+    }
+    Layout layout = drawable(kept, [&](std::size_t event) { return was[event]; });
+    const auto row_of = [&](std::size_t event) {
+        return static_cast<std::size_t>(std::ranges::upper_bound(layout.firsts, event) - layout.firsts.begin()) - 1;
+    };
+    const auto drawn = layout.not_drawn == 0
+        ? kept.size()
+        : static_cast<std::size_t>(std::ranges::lower_bound(was, layout.resume) - was.begin());
+    std::size_t dropped = 0;
+    for (const Passes& run : runs) {
+        const std::size_t first = run.first - dropped;
+        if (first + run.length > drawn)
+            break;
+        layout.repeats.push_back({row_of(first), row_of(first + run.length - 1), run.count, run.first,
+            run.first + run.count * run.length - 1});
+        dropped += (run.count - 1) * run.length;
+    }
+    for (Mark& mark : layout.marks)
+        mark.event = was[mark.event];
+    for (Arrow& arrow : layout.arrows)
+        arrow.event = was[arrow.event];
+    for (std::size_t& first : layout.firsts)
+        first = was[first];
+    return layout;
+}
+
+std::string shortened(std::string_view command)
+{
+    // A character begins at any byte but a UTF-8 continuation byte.
+    const auto begins = [&](std::size_t at) { return (static_cast<unsigned char>(command[at]) & 0xc0) != 0x80; };
+    std::size_t characters = 0;
+    std::size_t cut = command.size();
+    for (std::size_t at = 0; at < command.size(); ++at)
+        if (begins(at) && characters++ == longest_name - 1)
+            cut = at;
+    if (characters <= longest_name)
+        return std::string(command);
+    return std::string(command.substr(0, cut)).append("\u2026");
+}
+
+std::string duration_text(double seconds)
+{
+    char text[32];
+    if (seconds < 9.95)
+        std::snprintf(text, sizeof text, "%.1f s", seconds);
+    else if (seconds < 119.5)
+        std::snprintf(text, sizeof text, "%.0f s", seconds);
+    else if (seconds < 7170)
+        std::snprintf(text, sizeof text, "%.0f min", seconds / 60);
+    else
+        std::snprintf(text, sizeof text, "%.1f h", seconds / 3600);
+    return text;
 }
 
 std::string gap_text(double seconds)
 {
-    char text[32];
-    if (seconds < 9.95)
-        std::snprintf(text, sizeof text, "%.1f s later", seconds);
-    else if (seconds < 119.5)
-        std::snprintf(text, sizeof text, "%.0f s later", seconds);
-    else if (seconds < 7170)
-        std::snprintf(text, sizeof text, "%.0f min later", seconds / 60);
-    else
-        std::snprintf(text, sizeof text, "%.1f h later", seconds / 3600);
-    return text;
+    return duration_text(seconds) + " later";
 }
 
 } // namespace procwatch

@@ -1,22 +1,25 @@
 // SPDX-License-Identifier: MIT
 // The process graph of a log, before any drawing: events in, lanes, rows,
-// marks and arrows out. Time goes down in the order of the events, one row
-// for each, so that a child that lives a millisecond and a parent that
-// waits for seconds are both readable; one lane for each process alive at
-// once, a freed lane taken again by the next new process.
+// marks and arrows out. Time goes down in the order of the events, so that
+// a child that lives a millisecond and a parent that waits for seconds are
+// both readable: events of one moment (the same TIME in the log) share a
+// row where their marks and arrows keep clear of each other, and each
+// other moment begins a row. One lane for each process alive at once, a
+// freed lane taken again by the next new process.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core.h"
 
 namespace procwatch {
 
-// Where a process's life goes on after the picture's last row: still
-// running, or ended and not yet collected.
-enum class Style { running, zombie };
+// How a stretch of a lane goes on: running, ended and not yet collected,
+// or ended and collected at the same moment, without a zombie period.
+enum class Style { running, zombie, reaped };
 
 // A stretch of one lane, from the row of one event to the row of another.
 struct Segment {
@@ -24,7 +27,8 @@ struct Segment {
     std::size_t from = 0;
     std::size_t to = 0;
     Style style = Style::running;
-    bool open = false; // the log ends while it goes on
+    bool open = false;    // the log ends while it goes on
+    std::string why = {}; // why it is open, unless a note on its lane says so
     friend bool operator==(const Segment&, const Segment&) = default;
 };
 
@@ -46,6 +50,8 @@ struct Mark {
     int lane = 0;
     std::size_t row = 0;
     std::string text;
+    std::size_t event = 0; // the first event it tells
+    std::size_t told = 1;  // how many events it tells, from event on
     friend bool operator==(const Mark&, const Mark&) = default;
 };
 
@@ -62,25 +68,52 @@ struct Arrow {
     int to_lane = 0;
     std::size_t to_row = 0;
     std::string text;
-    std::size_t event = 0; // the row of the event the arrow tells
+    std::size_t event = 0; // the event the arrow tells
     friend bool operator==(const Arrow&, const Arrow&) = default;
 };
 
+// Rows drawn once for a run of identical passes.
+struct Repeat {
+    std::size_t from = 0; // the rows of the pass drawn
+    std::size_t to = 0;
+    std::size_t count = 0; // the passes it stands for
+    std::size_t first = 0; // the run's first event and its last
+    std::size_t last = 0;
+    friend bool operator==(const Repeat&, const Repeat&) = default;
+};
+
 struct Layout {
-    int lanes = 0;            // the most processes alive at once
-    std::size_t rows = 0;     // one for each event
-    std::vector<double> gaps; // for each row, the seconds since the row above when that is long, else 0
+    int lanes = 0; // the most processes alive at once
+    std::size_t rows = 0;
+    std::vector<std::size_t> firsts; // for each row, its first event
+    std::vector<double> gaps;        // for each row, the seconds since the row above when that is long, else 0
     std::vector<Segment> segments;
     std::vector<Mark> marks;   // in the order of their rows
     std::vector<Arrow> arrows; // in the order of their events
+    std::vector<Repeat> repeats;
+    // The events after the last row drawn, for a log too long for one
+    // picture, and the first of them.
+    std::size_t not_drawn = 0;
+    std::size_t resume = 0;
 };
+
+// The most rows a picture holds, a gap counting as a row: as many as
+// renderers take, which refuse pictures of more than 32767 pixels a side.
+constexpr std::size_t most_rows = 1000;
 
 // The seconds between two rows from which the gap says so.
 constexpr double long_gap = 1.0;
 
-Layout lay_out(const std::vector<Event>& events);
+// A run of identical passes is drawn once, unless every_event.
+Layout lay_out(const std::vector<Event>& events, bool every_event = false);
 
-// "2.5 s later", "42 s later", "12 min later", "3.5 h later".
+// A command for a label: at most longest_name characters, the rest an ellipsis.
+constexpr std::size_t longest_name = 24;
+std::string shortened(std::string_view command);
+
+// "2.5 s", "42 s", "12 min", "3.5 h".
+std::string duration_text(double seconds);
+// "2.5 s later", ...
 std::string gap_text(double seconds);
 
 } // namespace procwatch

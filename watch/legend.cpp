@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "legend.h"
 
+#include <algorithm>
+#include <cmath>
 #include <set>
 #include <string_view>
 
@@ -50,13 +52,14 @@ std::string_view legend_text(Entry entry)
         "adopted by a new parent",
         "gone from the process table",
         "still there when the log ends",
+        "still a zombie when the log ends",
         "another event: see its tooltip",
     };
     return texts[static_cast<int>(entry)];
 }
 
 // The sample of one entry, its left end at left, its middle at y.
-void sample(SvgOut& out, Entry entry, double left, double y)
+void sample(SvgOut& out, Entry entry, double left, double y, bool waits_left)
 {
     const double x = left + 22;
     const auto on_lane = [&](MarkKind kind) {
@@ -68,10 +71,14 @@ void sample(SvgOut& out, Entry entry, double left, double y)
         head_box(out, x, y, 22, "PID", "");
         break;
     case Entry::fork:
-    case Entry::wait:
         line(out, left, y, left + 36, y, ink, 1.6);
         arrowhead(out, left + 44, y, 1, 0, ink);
-        arrow_tail(out, entry == Entry::fork ? ArrowKind::fork : ArrowKind::wait, left, y);
+        arrow_tail(out, ArrowKind::fork, left, y);
+        break;
+    case Entry::wait:
+        line(out, left + (waits_left ? 8 : 0), y, left + 44 - (waits_left ? 0 : 8), y, ink, 1.6);
+        arrowhead(out, waits_left ? left : left + 44, y, waits_left ? -1 : 1, 0, ink);
+        arrow_tail(out, ArrowKind::wait, waits_left ? left + 44 : left, y);
         break;
     case Entry::adoption:
         line(out, left, y, left + 36, y, grey, 1.6, "5 3");
@@ -81,9 +88,12 @@ void sample(SvgOut& out, Entry entry, double left, double y)
         lane_line(out, x, y - 10, y + 10, Style::zombie);
         break;
     case Entry::open:
-        lane_line(out, x, y - 10, y + 6, Style::running);
-        open_end(out, x, y + 6, Style::running);
+    case Entry::open_zombie: {
+        const Style style = entry == Entry::open ? Style::running : Style::zombie;
+        lane_line(out, x, y - 10, y + 6, style);
+        open_end(out, x, y + 6, style);
         break;
+    }
     case Entry::gone:
         line(out, x, y - 10, x, y, ink, 2.5);
         mark_shape(out, MarkKind::gone, x, y);
@@ -124,24 +134,83 @@ std::vector<Entry> legend_of(const Layout& layout)
         if (segment.style == Style::zombie)
             present.insert(Entry::zombie);
         if (segment.open)
-            present.insert(Entry::open);
+            present.insert(segment.style == Style::zombie ? Entry::open_zombie : Entry::open);
     }
     return {present.begin(), present.end()};
 }
 
-void draw_legend(SvgOut& out, const std::vector<Entry>& entries, int columns, double top, double width)
+bool waits_point_left(const Layout& layout)
+{
+    long left = 0;
+    for (const Arrow& arrow : layout.arrows)
+        if (arrow.kind == ArrowKind::wait)
+            left += arrow.to_lane < arrow.from_lane ? 1 : -1;
+    return left >= 0;
+}
+
+std::size_t legend_rows(std::size_t entries, int columns)
+{
+    const auto across = static_cast<std::size_t>(std::max(columns, 1));
+    return (entries + across - 1) / across;
+}
+
+LegendPlace place_legend(std::size_t entries, double width, double height)
+{
+    const auto rows = [&](int columns) { return static_cast<double>(legend_rows(entries, columns)); };
+    const auto under = [&](int columns) {
+        LegendPlace place;
+        place.columns = columns;
+        place.left = margin;
+        place.top = height + 30;
+        place.width = std::max(width, 2 * margin + columns * legend_column);
+        place.height = place.top + rows(columns) * legend_row + margin;
+        return place;
+    };
+    const auto beside = [&](int columns) {
+        LegendPlace place{true, columns, width + margin, margin + 44, 0, 0};
+        place.width = place.left + columns * legend_column;
+        place.height = std::max(height + margin, place.top + rows(columns) * legend_row + margin);
+        return place;
+    };
+    if (entries == 0)
+        return under(1);
+    // The nearer to 16:9, as a factor either way, of the places where the
+    // legend takes at most a fifth of the height.
+    const auto off = [](const LegendPlace& place) {
+        return std::abs(std::log(place.width / place.height / (16.0 / 9.0)));
+    };
+    LegendPlace best = beside(rows(1) * legend_row <= height - 2 * margin ? 1 : 2);
+    if (const LegendPlace two = beside(2); two.height < best.height && off(two) < off(best))
+        best = two;
+    const int most = std::max(2, static_cast<int>(entries));
+    for (int columns = std::max(2, static_cast<int>((width - 2 * margin) / legend_column)); columns <= most;
+         ++columns) {
+        const LegendPlace place = under(columns);
+        if ((place.height - height) <= place.height / 5 && off(place) < off(best))
+            best = place;
+        if (place.width > width)
+            break; // more columns only widen it further
+    }
+    return best;
+}
+
+void draw_legend(SvgOut& out, const std::vector<Entry>& entries, const LegendPlace& place, bool waits_left)
 {
     if (entries.empty())
         return;
-    line(out, margin, top - 20, width - margin, top - 20, "#ccc", 1);
+    const auto across = static_cast<std::size_t>(place.columns);
+    const auto rows = static_cast<double>(legend_rows(entries.size(), place.columns));
+    if (place.beside)
+        line(out, place.left - 14, place.top - 16, place.left - 14, place.top + rows * legend_row - 8, "#ccc", 1);
+    else
+        line(out, margin, place.top - 20, place.width - margin, place.top - 20, "#ccc", 1);
     out.open("g", {{"class", "legend"}, {"font-size", arrow_size}});
-    const auto across = static_cast<std::size_t>(columns);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const std::size_t column = i % across;
         const std::size_t row = i / across; // entries fill a row, then the next
-        const double left = margin + static_cast<double>(column) * legend_column;
-        const double y = top + static_cast<double>(row) * legend_row;
-        sample(out, entries[i], left, y);
+        const double left = place.left + static_cast<double>(column) * legend_column;
+        const double y = place.top + static_cast<double>(row) * legend_row;
+        sample(out, entries[i], left, y, waits_left);
         out.text_element("text", {{"x", left + 56}, {"y", y + 4}, {"fill", ink}}, legend_text(entries[i]));
     }
     out.close("g");

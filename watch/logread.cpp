@@ -127,6 +127,7 @@ bool LogReader::take(std::string_view line)
         return false;
     }
     events_.push_back(std::move(*event));
+    texts_.emplace_back(line);
     return true;
 }
 

@@ -39,12 +39,15 @@ public:
     // every line was one.
     std::size_t bad_line() const { return bad_line_; }
     std::vector<Event>& events() { return events_; }
+    // The line each event was read from, as it was.
+    const std::vector<std::string>& lines() const { return texts_; }
 
 private:
     bool take(std::string_view line);
 
     std::string partial_; // a line whose line break has not come yet
     std::vector<Event> events_;
+    std::vector<std::string> texts_;
     std::size_t lines_ = 0;
     std::size_t bad_line_ = 0;
 };

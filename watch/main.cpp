@@ -233,7 +233,7 @@ int procwatch_main(int argc, char** argv)
     if (options.run)
         return run_traced(options);
     if (options.draw)
-        return draw_log(options.log_file);
+        return draw_log(options.log_file, options.every_event);
 
     // With standard output closed, the first file opened would take its
     // place and the log would go into it.

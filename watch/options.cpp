@@ -11,7 +11,7 @@ namespace procwatch {
 
 const char* const usage_text = R"(Usage: procwatch [OPTION]... TARGET...
   or:  procwatch --run [OPTION]... PROGRAM [ARG]...
-  or:  procwatch --draw [FILE]
+  or:  procwatch --draw [--every-event] [FILE]
 Follow processes and their descendants, and show what happens to them:
 their states, their parents and how they handle each signal. With --run,
 start PROGRAM and tell every fork, exec, signal, exit and wait of it and of
@@ -37,6 +37,8 @@ a name that matches nothing yet is waited for.
                        output: time downwards, a lane for each process
                        until it is collected or gone, then taken by the next
                        new one
+  -e, --every-event    with --draw: draw each of a run of identical passes,
+                       not one for them all
   -h, --help           display this help and exit
   -V, --version        output version information and exit
 
@@ -83,6 +85,8 @@ Command with_operands(Options options, char** first, char** last)
     }
     if (!options.output.empty())
         return UsageError{"option '--output' goes with '--run'"};
+    if (options.every_event && !options.draw)
+        return UsageError{"option '--every-event' goes with '--draw'"};
     if (options.draw) {
         if (last - first > 1)
             return UsageError{"extra operand '" + std::string(first[1]) + "'"};
@@ -111,6 +115,7 @@ Command parse_options(int argc, char** argv)
         {"run", no_argument, nullptr, 'r'},
         {"output", required_argument, nullptr, 'o'},
         {"draw", no_argument, nullptr, 'd'},
+        {"every-event", no_argument, nullptr, 'e'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -119,7 +124,7 @@ Command parse_options(int argc, char** argv)
     optind = 0; // parse anew each call
     opterr = 0; // the messages are ours, on one line
     for (;;) {
-        const int option = getopt_long(argc, argv, "+:li:pro:dhV", long_options, nullptr);
+        const int option = getopt_long(argc, argv, "+:li:pro:dehV", long_options, nullptr);
         if (option == -1)
             break;
         // The word that held the option just read.
@@ -150,6 +155,9 @@ Command parse_options(int argc, char** argv)
             break;
         case 'd':
             options.draw = true;
+            break;
+        case 'e':
+            options.every_event = true;
             break;
         case 'h':
             return ShowHelp{};

@@ -23,6 +23,7 @@ struct Options {
     // With --draw: the log to draw, "-" for standard input.
     bool draw = false;
     std::string log_file;
+    bool every_event = false; // every pass drawn, even where passes repeat
 };
 
 struct ShowHelp {};

@@ -15,14 +15,37 @@ namespace procwatch {
 
 namespace {
 
-constexpr double time_right = margin + 72; // the times end here
 constexpr double row_height = 26;
 constexpr double gap_height = 24;
 constexpr double label_offset = 12; // from a lane to the labels of its marks
 
 std::string head_text(const Event& event)
 {
-    return std::to_string(event.pid).append(" ").append(event.command);
+    return std::to_string(event.pid).append(" ").append(shortened(event.command));
+}
+
+// A row's time as its first log line gives it.
+std::string time_text(const std::vector<Event>& events, const std::vector<std::string>& lines, std::size_t event)
+{
+    if (!lines.empty())
+        return lines[event].substr(0, lines[event].find(' '));
+    char time[32];
+    std::snprintf(time, sizeof time, "%.3f", events[event].time);
+    return time;
+}
+
+// What a picture of a long log leaves out, and how to draw the rest.
+std::string rest_text(const std::vector<Event>& events, const std::vector<std::string>& lines, const Layout& layout)
+{
+    const std::string time = time_text(events, lines, layout.resume);
+    return std::to_string(layout.not_drawn) + " more events, from " + time +
+        " on, not drawn: draw a part of the log, as sed -n '/^" + time + " /,$p' LOG | procwatch --draw does";
+}
+
+// "from 0.003 to 12.805": when a run of repeated passes went on.
+std::string span_text(const std::vector<Event>& events, const std::vector<std::string>& lines, const Repeat& repeat)
+{
+    return "from " + time_text(events, lines, repeat.first) + " to " + time_text(events, lines, repeat.last);
 }
 
 double head_half(const Event& event)
@@ -38,28 +61,34 @@ bool small(MarkKind kind)
 // Where each lane and row goes, and how big the picture is: lanes as wide
 // as their widest label, within bounds, and a row for each event.
 struct Geometry {
-    Geometry(const std::vector<Event>& events, const Layout& layout);
+    Geometry(const std::vector<Event>& events, const Layout& layout, const std::vector<std::string>& lines);
     double x(int lane) const { return first_lane + lane * lane_width; }
     double y(std::size_t row) const { return ys[row]; }
 
     double lane_width = 150;
+    double time_right = margin + 72; // the times end here, however long
     double first_lane = 0;
     std::vector<double> ys;
-    double bottom = 0; // where the open lanes end
+    double bottom = 0;  // where the open lanes end
+    double repeats = 0; // where the brackets of repeated passes go
+    double rest = 0;    // where the note on the events not drawn goes
     std::vector<Entry> legend;
-    double legend_top = 0;
-    int legend_columns = 1;
+    LegendPlace legend_place;
     double width = 0;
     double height = 0;
 };
 
-Geometry::Geometry(const std::vector<Event>& events, const Layout& layout)
+Geometry::Geometry(const std::vector<Event>& events, const Layout& layout, const std::vector<std::string>& lines)
 {
+    double widest_time = 0;
+    for (const std::size_t first : layout.firsts)
+        widest_time = std::max(widest_time, text_width(time_text(events, lines, first), arrow_size));
+    time_right = std::round(margin + std::max(72.0, widest_time + 8));
     double widest_half = 0;
     for (const Mark& mark : layout.marks) {
         if (mark.kind == MarkKind::head) {
-            widest_half = std::max(widest_half, head_half(events[mark.row]));
-            lane_width = std::max(lane_width, head_half(events[mark.row]) * 2 + 24);
+            widest_half = std::max(widest_half, head_half(events[mark.event]));
+            lane_width = std::max(lane_width, head_half(events[mark.event]) * 2 + 24);
         } else {
             const double size = small(mark.kind) ? small_size : label_size;
             lane_width = std::max(lane_width, label_offset + text_width(mark.text, size) + 16);
@@ -67,6 +96,8 @@ Geometry::Geometry(const std::vector<Event>& events, const Layout& layout)
     }
     for (const Arrow& arrow : layout.arrows)
         lane_width = std::max(lane_width, text_width(arrow.text, arrow_size) + 34);
+    for (const Segment& segment : layout.segments)
+        lane_width = std::max(lane_width, label_offset + text_width(segment.why, small_size) + 16);
     lane_width = std::min(std::round(lane_width), 340.0);
     first_lane = std::round(time_right + 18 + std::min(widest_half, 110.0));
 
@@ -79,15 +110,23 @@ Geometry::Geometry(const std::vector<Event>& events, const Layout& layout)
         top += row_height;
     }
     bottom = ys.empty() ? top : ys.back() + 48;
+    if (layout.not_drawn > 0) {
+        rest = bottom + 14;
+        bottom += 30;
+    }
 
     legend = legend_of(layout);
-    const double lanes_right = x(std::max(layout.lanes, 1) - 1) + lane_width - 20 + margin;
-    width = std::max(lanes_right, 2 * margin + legend_column);
-    legend_columns = std::max(1, static_cast<int>((width - 2 * margin) / legend_column));
-    const auto legend_rows =
-        (legend.size() + static_cast<std::size_t>(legend_columns) - 1) / static_cast<std::size_t>(legend_columns);
-    legend_top = bottom + 30;
-    height = legend_top + static_cast<double>(legend_rows) * legend_row + margin;
+    double lanes_right = x(std::max(layout.lanes, 1) - 1) + lane_width - 20 + margin;
+    repeats = lanes_right - margin + 8;
+    double widest_repeat = 0;
+    for (const Repeat& repeat : layout.repeats)
+        widest_repeat = std::max(widest_repeat, text_width(span_text(events, lines, repeat), small_size) + 24);
+    lanes_right += widest_repeat;
+    if (layout.not_drawn > 0)
+        lanes_right = std::max(lanes_right, 2 * margin + text_width(rest_text(events, lines, layout), label_size));
+    legend_place = place_legend(legend.size(), lanes_right, bottom);
+    width = legend_place.width;
+    height = legend_place.height;
 }
 
 void mark_label(SvgOut& out, const Mark& mark, double x, double y)
@@ -132,51 +171,74 @@ std::string_view class_of(ArrowKind kind)
 }
 
 // The column of times at the left, with the gaps where much time passed.
-void draw_times(SvgOut& out, const std::vector<Event>& events, const Layout& layout, const Geometry& at)
+void draw_times(SvgOut& out, const std::vector<Event>& events, const std::vector<std::string>& lines,
+    const Layout& layout, const Geometry& at)
 {
+    const double time_right = at.time_right;
     out.text_element("text",
         {{"x", time_right}, {"y", margin + 14}, {"text-anchor", "end"}, {"font-size", small_size},
             {"font-weight", "bold"}, {"fill", grey}},
         "TIME");
     out.open("g", {{"font-size", arrow_size}, {"text-anchor", "end"}, {"fill", grey}});
-    char time[32];
     for (std::size_t row = 0; row < layout.rows; ++row) {
         if (layout.gaps[row] > 0)
             out.text_element("text",
                 {{"x", time_right}, {"y", at.y(row) - row_height / 2 - gap_height / 2 + 8}, {"font-style", "italic"}},
                 gap_text(layout.gaps[row]));
-        std::snprintf(time, sizeof time, "%.3f", events[row].time);
-        out.text_element("text", {{"x", time_right}, {"y", at.y(row) + 4}}, time);
+        out.text_element(
+            "text", {{"x", time_right}, {"y", at.y(row) + 4}}, time_text(events, lines, layout.firsts[row]));
     }
     out.close("g");
 }
 
 class Painter {
 public:
-    Painter(const std::vector<Event>& events, const Layout& layout, SvgOut& out)
-        : events_(events), layout_(layout), out_(out), at_(events, layout)
+    Painter(const std::vector<Event>& events, const Layout& layout, SvgOut& out, const std::vector<std::string>& lines)
+        : events_(events), lines_(lines), layout_(layout), out_(out), at_(events, layout, lines)
     {
     }
     void paint(std::string_view title);
 
 private:
-    // A group for what one event tells, with its log line as the tooltip.
-    void open_event(std::string_view kind, std::size_t row);
+    // A group for what events tell, with their log lines as the tooltip.
+    void open_event(std::string_view kind, std::size_t event, std::size_t told = 1);
+    // The event of the head at a lane and row, which a fork arrow points into.
+    std::size_t head_event(int lane, std::size_t row) const;
     void lanes();
     void zombie_notes();
+    // A bracket beside the rows of a pass drawn once for a run of them.
+    void repeat_marks();
+    // "zombie", and how long where that is a tenth of a second or more.
+    std::string zombie_text(const Segment& segment) const;
     void paint_arrow(const Arrow& arrow);
     void paint_mark(const Mark& mark, bool after_head);
 
     const std::vector<Event>& events_;
+    const std::vector<std::string>& lines_;
     const Layout& layout_;
     SvgOut& out_;
     const Geometry at_;
 };
 
-void Painter::open_event(std::string_view kind, std::size_t row)
+void Painter::open_event(std::string_view kind, std::size_t event, std::size_t told)
 {
     out_.open("g", {{"class", kind}});
-    out_.text_element("title", {}, log_line(events_[row]));
+    // A line break between the lines: one the log's own text never holds.
+    out_.open("title");
+    for (std::size_t line = event; line < event + told; ++line) {
+        if (line != event)
+            out_.raw("\n");
+        out_.raw(xml_text(lines_.empty() ? log_line(events_[line]) : lines_[line]));
+    }
+    out_.close("title");
+}
+
+std::size_t Painter::head_event(int lane, std::size_t row) const
+{
+    const auto at = std::ranges::lower_bound(layout_.marks, row, {}, &Mark::row);
+    const auto head = std::find_if(at, layout_.marks.end(),
+        [&](const Mark& mark) { return mark.row != row || (mark.kind == MarkKind::head && mark.lane == lane); });
+    return head != layout_.marks.end() && head->row == row ? head->event : 0;
 }
 
 void Painter::lanes()
@@ -188,10 +250,44 @@ void Painter::lanes()
         if (segment.open) {
             out_.open("g", {{"class", "open"}});
             out_.text_element("title", {},
-                segment.style == Style::zombie ? "still a zombie when the log ends" : "still there when the log ends");
+                !segment.why.empty()                 ? segment.why
+                    : segment.style == Style::zombie ? "still a zombie when the log ends"
+                                                     : "still there when the log ends");
             open_end(out_, x, end, segment.style);
+            if (!segment.why.empty())
+                out_.text_element("text",
+                    {{"x", x + label_offset}, {"y", end - 2}, {"font-size", small_size}, {"font-style", "italic"},
+                        {"fill", segment.style == Style::zombie ? zombie_red : grey}},
+                    segment.why);
             out_.close("g");
         }
+    }
+}
+
+std::string Painter::zombie_text(const Segment& segment) const
+{
+    const double until = segment.open ? events_.back().time : events_[layout_.firsts[segment.to]].time;
+    const double seconds = until - events_[layout_.firsts[segment.from]].time;
+    return seconds >= 0.1 ? "zombie " + duration_text(seconds) : "zombie";
+}
+
+void Painter::repeat_marks()
+{
+    for (const Repeat& repeat : layout_.repeats) {
+        const double x = at_.repeats;
+        const double top = at_.y(repeat.from) - 12;
+        const double below = at_.y(repeat.to) + 12;
+        out_.open("g", {{"class", "repeat"}});
+        out_.text_element("title", {}, std::to_string(repeat.count) + " identical passes, drawn once");
+        out_.element("path",
+            {{"d", Path().to('M', x - 6, top).to('H', x).to('V', below).to('H', x - 6).data()}, {"fill", "none"},
+                {"stroke", grey}, {"stroke-width", 1.6}});
+        const double middle = (top + below) / 2;
+        out_.text_element("text", {{"x", x + 8}, {"y", middle}, {"font-weight", "bold"}, {"fill", ink}},
+            "\u00d7 " + std::to_string(repeat.count));
+        out_.text_element("text", {{"x", x + 8}, {"y", middle + 15}, {"font-size", small_size}, {"fill", grey}},
+            span_text(events_, lines_, repeat));
+        out_.close("g");
     }
 }
 
@@ -215,7 +311,7 @@ void Painter::zombie_notes()
         out_.text_element("text",
             {{"x", x}, {"y", top + row_height / 2 + 6}, {"font-size", small_size}, {"font-style", "italic"},
                 {"text-anchor", left ? "end" : "start"}, {"fill", zombie_red}},
-            "zombie");
+            zombie_text(segment));
     }
 }
 
@@ -238,7 +334,9 @@ void Painter::paint_arrow(const Arrow& arrow)
         arrowhead(out_, to, top, 0, 1, colour);
         head_at_left = false;
     } else {
-        const double tip = to - direction * (arrow.kind == ArrowKind::fork ? head_half(events_[arrow.to_row]) : 3.0);
+        const double tip = to -
+            direction *
+                (arrow.kind == ArrowKind::fork ? head_half(events_[head_event(arrow.to_lane, arrow.to_row)]) : 3.0);
         line(out_, from, y, tip - direction * 8, y, colour, 1.6, adoption ? "5 3" : "none");
         arrowhead(out_, tip, y, direction, 0, colour);
     }
@@ -254,13 +352,16 @@ void Painter::paint_mark(const Mark& mark, bool after_head)
 {
     const double x = at_.x(mark.lane);
     const double y = at_.y(mark.row);
-    open_event(class_of(mark.kind), mark.row);
+    open_event(class_of(mark.kind), mark.event, mark.told);
     if (mark.kind == MarkKind::head) {
-        const Event& event = events_[mark.row];
+        const Event& event = events_[mark.event];
         head_box(out_, x, y, head_half(event), std::to_string(event.pid), mark.text);
+    } else if (mark.text.empty()) {
+        // A collected child's gone: the end of its lane, under the wait's ring.
+        mark_shape(out_, mark.kind, x, y + 7);
     } else {
         mark_shape(out_, mark.kind, x, y);
-        mark_label(out_, mark, after_head ? x + head_half(events_[mark.row]) + 8 : x + label_offset, y);
+        mark_label(out_, mark, after_head ? x + head_half(events_[mark.event]) + 8 : x + label_offset, y);
     }
     out_.close("g");
 }
@@ -274,25 +375,29 @@ void Painter::paint(std::string_view title)
     out_.raw("\n");
     out_.text_element("title", {}, title);
     out_.element("rect", {{"width", "100%"}, {"height", "100%"}, {"fill", "#fff"}});
-    draw_times(out_, events_, layout_, at_);
+    draw_times(out_, events_, lines_, layout_, at_);
     lanes();
     zombie_notes();
+    repeat_marks();
+    if (layout_.not_drawn > 0)
+        out_.text_element("text", {{"x", margin}, {"y", at_.rest}, {"font-style", "italic"}, {"fill", ink}},
+            rest_text(events_, lines_, layout_));
     for (const Arrow& each : layout_.arrows)
         paint_arrow(each);
     const auto& marks = layout_.marks;
     for (std::size_t i = 0; i < marks.size(); ++i) {
         // A lane that begins at this very event has its head where the label would go.
-        const bool after_head = i > 0 && marks[i - 1].kind == MarkKind::head && marks[i - 1].row == marks[i].row &&
-            marks[i - 1].lane == marks[i].lane;
+        const bool after_head = i > 0 && marks[i - 1].kind == MarkKind::head && marks[i - 1].event == marks[i].event;
         paint_mark(marks[i], after_head);
     }
-    draw_legend(out_, at_.legend, at_.legend_columns, at_.legend_top, at_.width);
+    draw_legend(out_, at_.legend, at_.legend_place, waits_point_left(layout_));
     out_.close("svg");
 }
 
 } // namespace
 
-void draw_picture(const std::vector<Event>& events, const Layout& layout, std::string_view title, SvgOut& out)
+void draw_picture(const std::vector<Event>& events, const Layout& layout, std::string_view title, SvgOut& out,
+    const std::vector<std::string>& lines)
 {
     out.raw("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
     if (layout.rows == 0) {
@@ -304,7 +409,7 @@ void draw_picture(const std::vector<Event>& events, const Layout& layout, std::s
         out.text_element("text", {{"x", margin}, {"y", 40}, {"fill", grey}}, "The log holds no events.");
         out.close("svg");
     } else {
-        Painter(events, layout, out).paint(title);
+        Painter(events, layout, out, lines).paint(title);
     }
     out.flush();
 }

@@ -5,6 +5,7 @@
 // repeats them; each mark carries its log line as a tooltip.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,7 +16,9 @@
 namespace procwatch {
 
 // The picture of events, laid out as layout says; title names it for a
-// reader or a browser's tab.
-void draw_picture(const std::vector<Event>& events, const Layout& layout, std::string_view title, SvgOut& out);
+// reader or a browser's tab. Its times and tooltips are the lines the
+// events were read from, or log_line's of them without lines.
+void draw_picture(const std::vector<Event>& events, const Layout& layout, std::string_view title, SvgOut& out,
+    const std::vector<std::string>& lines = {});
 
 } // namespace procwatch

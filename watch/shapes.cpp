@@ -14,7 +14,8 @@ void line(SvgOut& out, double x1, double y1, double x2, double y2, std::string_v
 void lane_line(SvgOut& out, double x, double from, double to, Style style)
 {
     const bool zombie = style == Style::zombie;
-    line(out, x, from, x, to, zombie ? zombie_red : ink, 2.5, zombie ? "5 4" : "none");
+    // Collected the moment it ended: a thin join from the exit to the wait, no period.
+    line(out, x, from, x, to, zombie ? zombie_red : ink, style == Style::reaped ? 1.2 : 2.5, zombie ? "5 4" : "none");
 }
 
 void open_end(SvgOut& out, double x, double y, Style style)
