@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <set>
 #include <string_view>
 
@@ -141,10 +142,9 @@ std::vector<Entry> legend_of(const Layout& layout)
 
 bool waits_point_left(const Layout& layout)
 {
-    long left = 0;
-    for (const Arrow& arrow : layout.arrows)
-        if (arrow.kind == ArrowKind::wait)
-            left += arrow.to_lane < arrow.from_lane ? 1 : -1;
+    const long left = std::accumulate(layout.arrows.begin(), layout.arrows.end(), 0L, [](long sum, const Arrow& arrow) {
+        return arrow.kind != ArrowKind::wait ? sum : sum + (arrow.to_lane < arrow.from_lane ? 1 : -1);
+    });
     return left >= 0;
 }
 
