@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "passes.h"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <set>
@@ -28,13 +29,10 @@ public:
     // Whether every PID that differs is one the pass made and ended.
     bool closed() const
     {
-        for (const auto& [one, other] : pairs_)
-            if (one != other && (!made_.contains(one) || !ended_.contains(one)))
-                return false;
-        for (const pid_t made : made_)
-            if (!ended_.contains(made))
-                return false;
-        return true;
+        const auto ended = [&](pid_t pid) { return ended_.contains(pid); };
+        return std::ranges::all_of(made_, ended) && std::ranges::all_of(pairs_, [&](const auto& pair) {
+            return pair.first == pair.second || (made_.contains(pair.first) && ended(pair.first));
+        });
     }
 
 private:
