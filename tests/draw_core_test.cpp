@@ -549,6 +549,33 @@ TEST(Picture, ARunOfPassesDrawnOnceSaysHowManyAndWhen)
     EXPECT_EQ(occurrences(svg, ">from 0.001 to 1.400</text>"), 1U);
 }
 
+// Shown 1,400 pixels wide, as on a projector, no text of the picture is
+// smaller than 12 pixels.
+TEST(Picture, ItsTextReadsFromTheBackOfARoomAt1400PixelsWide)
+{
+    Log sigtoggle;
+    sigtoggle.add(10, "sigtoggle", Kind::created, "parent 1, state R (running)");
+    sigtoggle.add(10, "sigtoggle", Kind::signal, "SIGINT default -> caught").at(2);
+    sigtoggle.add(10, "sigtoggle", Kind::received, "SIGINT, caught")
+        .add(10, "sigtoggle", Kind::signal, "SIGINT caught -> ignored");
+    sigtoggle.add(10, "sigtoggle", Kind::exit, "killed by SIGINT").add(10, "sigtoggle", Kind::gone);
+    Log zombie;
+    zombie.add(10, "zombie", Kind::created, "parent 1, state R (running)").fork(10, 11, "zombie");
+    zombie.add(11, "zombie", Kind::exit, "code 0").at(1.5).collect(10, 11, "zombie", 0);
+    const std::pair<const char*, std::vector<Event>> runs[] = {{"tower", passes(1, [](int) { return 0; }).events},
+        {"200 passes", passes(200, [](int) { return 0; }).events}, {"sigtoggle", sigtoggle.events},
+        {"zombie", zombie.events}};
+    for (const auto& [name, events] : runs) {
+        SCOPED_TRACE(name);
+        const std::string svg = picture_of(events);
+        const auto width = std::stod(svg.substr(svg.find(" width=\"") + 8));
+        double smallest = 1e9;
+        for (auto at = svg.find("font-size=\""); at != std::string::npos; at = svg.find("font-size=\"", at + 1))
+            smallest = std::min(smallest, std::stod(svg.substr(at + 11)));
+        EXPECT_GE(smallest * 1400 / std::max(width, 1.0), 12) << "smallest " << smallest << ", width " << width;
+    }
+}
+
 // A lane the log leaves open says why, unless an unwatched note on it does.
 TEST(Layout, AnOpenLaneSaysWhyItGoesOn)
 {
