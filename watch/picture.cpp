@@ -309,7 +309,7 @@ void Painter::zombie_notes()
         const bool left = below - top < 2 * row_height && taken.contains({segment.to, segment.lane});
         const double x = at_.x(segment.lane) + (left ? -8 : 8);
         out_.text_element("text",
-            {{"x", x}, {"y", top + row_height / 2 + 6}, {"font-size", small_size}, {"font-style", "italic"},
+            {{"x", x}, {"y", top + row_height / 2 + 4}, {"font-size", small_size}, {"font-style", "italic"},
                 {"text-anchor", left ? "end" : "start"}, {"fill", zombie_red}},
             zombie_text(segment));
     }
