@@ -443,10 +443,10 @@ TEST(Layout, ALifeEndsWhereItsWaitCollectsIt)
 
 std::size_t occurrences(const std::string& text, const std::string& part)
 {
-    std::size_t count = 0;
+    std::size_t found = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++count;
-    return count;
+        ++found;
+    return found;
 }
 
 std::string picture_of(const std::vector<Event>& events)

@@ -108,14 +108,14 @@ void Lives::end(pid_t pid, std::size_t row, const std::optional<std::string>& op
     open_.erase(pid);
     lanes_.give(ended.lane);
     const std::size_t zombie = ended.zombie.value_or(row);
-    const std::string why = open.value_or("");
+    const std::string reason = open.value_or("");
     if (zombie > ended.begun || !ended.zombie)
         layout_.segments.push_back({ended.lane, ended.begun, zombie, Style::running, open.has_value() && !ended.zombie,
-            ended.zombie ? "" : why});
+            ended.zombie ? "" : reason});
     if (ended.zombie) {
         const bool at_once = !open && same_time(events_[zombie], events_[row]);
         layout_.segments.push_back(
-            {ended.lane, zombie, row, at_once ? Style::reaped : Style::zombie, open.has_value(), why});
+            {ended.lane, zombie, row, at_once ? Style::reaped : Style::zombie, open.has_value(), reason});
     }
 }
 
@@ -309,8 +309,8 @@ void Planner::on_wait(std::size_t row)
     std::string label = event.details;
     if (comma != std::string::npos) {
         std::string_view status = std::string_view(event.details).substr(comma + 2);
-        if (const auto word = status.find(", "); status.starts_with("status ") && word != std::string_view::npos)
-            status.remove_prefix(word + 2);
+        if (const auto next = status.find(", "); status.starts_with("status ") && next != std::string_view::npos)
+            status.remove_prefix(next + 2);
         label = event.details.substr(0, comma).append(": ").append(status);
     }
     const int from = collected->lane;
@@ -524,8 +524,7 @@ Layout lay_out(const std::vector<Event>& events, bool every_event)
         mark.event = was[mark.event];
     for (Arrow& arrow : layout.arrows)
         arrow.event = was[arrow.event];
-    for (std::size_t& first : layout.firsts)
-        first = was[first];
+    std::ranges::transform(layout.firsts, layout.firsts.begin(), [&](std::size_t first) { return was[first]; });
     return layout;
 }
 

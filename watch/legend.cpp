@@ -141,11 +141,10 @@ std::vector<Entry> legend_of(const Layout& layout)
 
 bool waits_point_left(const Layout& layout)
 {
-    long left = 0;
-    for (const Arrow& arrow : layout.arrows)
-        if (arrow.kind == ArrowKind::wait)
-            left += arrow.to_lane < arrow.from_lane ? 1 : -1;
-    return left >= 0;
+    const auto left = std::ranges::count_if(layout.arrows,
+        [](const Arrow& arrow) { return arrow.kind == ArrowKind::wait && arrow.to_lane < arrow.from_lane; });
+    const auto waits = std::ranges::count(layout.arrows, ArrowKind::wait, &Arrow::kind);
+    return 2 * left >= waits;
 }
 
 std::size_t legend_rows(std::size_t entries, int columns)

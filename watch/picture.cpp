@@ -225,10 +225,10 @@ void Painter::open_event(std::string_view kind, std::size_t event, std::size_t t
     out_.open("g", {{"class", kind}});
     // A line break between the lines: one the log's own text never holds.
     out_.open("title");
-    for (std::size_t line = event; line < event + told; ++line) {
-        if (line != event)
+    for (std::size_t told_of = event; told_of < event + told; ++told_of) {
+        if (told_of != event)
             out_.raw("\n");
-        out_.raw(xml_text(lines_.empty() ? log_line(events_[line]) : lines_[line]));
+        out_.raw(xml_text(lines_.empty() ? log_line(events_[told_of]) : lines_[told_of]));
     }
     out_.close("title");
 }
