@@ -659,6 +659,21 @@ TEST(Picture, NoTextCoversAnother)
     }
 }
 
+// Nor does a picture hold more than most_lanes lanes: a process that finds
+// none ends the rows drawn, however many processes are alive at once.
+TEST(Layout, ALogOfTooManyProcessesAtOnceEndsBeforeTheFirstWithoutALane)
+{
+    Log log;
+    for (pid_t pid = 1; pid <= most_lanes + 20; ++pid)
+        log.add(pid, "sleep", Kind::seen, "parent 1, state S (sleeping)");
+    const Layout layout = lay_out(log.events);
+    EXPECT_EQ(layout.lanes, most_lanes);
+    EXPECT_EQ(layout.resume, static_cast<std::size_t>(most_lanes));
+    EXPECT_EQ(layout.not_drawn, 20U);
+    const std::string svg = picture_of(log.events);
+    EXPECT_LT(std::stod(svg.substr(svg.find(" width=\"") + 8)), 32767);
+}
+
 // A lane the log leaves open says why, unless an unwatched note on it does.
 TEST(Layout, AnOpenLaneSaysWhyItGoesOn)
 {

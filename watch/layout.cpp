@@ -69,6 +69,8 @@ public:
         Life& born = open_[pid];
         born.lane = lanes_.take();
         born.begun = row;
+        if (born.lane >= most_lanes && layout_.crowded == 0)
+            layout_.crowded = row;
         layout_.marks.push_back({MarkKind::head, born.lane, row, shortened(command), row});
         return born;
     }
@@ -467,16 +469,17 @@ Layout Planner::plan()
 Layout drawable(const std::vector<Event>& events, const std::function<std::size_t(std::size_t)>& index)
 {
     Layout layout = Planner(events, events.size()).plan();
+    std::size_t until = layout.crowded == 0 ? events.size() : layout.crowded;
     std::size_t rows = 0;
-    for (std::size_t row = 0; row < layout.rows; ++row) {
+    for (std::size_t row = 0; row < layout.rows && layout.firsts[row] < until; ++row) {
         rows += layout.gaps[row] > 0 ? 2U : 1U;
-        if (rows > most_rows) {
-            const std::size_t until = layout.firsts[row];
-            layout = Planner(events, until).plan();
-            layout.resume = index(until);
-            layout.not_drawn = index(events.size() - 1) + 1 - layout.resume;
-            break;
-        }
+        if (rows > most_rows)
+            until = layout.firsts[row];
+    }
+    if (until < events.size()) {
+        layout = Planner(events, until).plan();
+        layout.resume = index(until);
+        layout.not_drawn = index(events.size() - 1) + 1 - layout.resume;
     }
     return layout;
 }

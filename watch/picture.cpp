@@ -24,11 +24,15 @@ std::string head_text(const Event& event)
     return std::to_string(event.pid).append(" ").append(shortened(event.command));
 }
 
-// A row's time as its first log line gives it.
+// A row's time as its first log line gives it, within a column of times
+// that leaves room for the lanes.
 std::string time_text(const std::vector<Event>& events, const std::vector<std::string>& lines, std::size_t event)
 {
-    if (!lines.empty())
-        return lines[event].substr(0, lines[event].find(' '));
+    constexpr std::size_t longest_time = 64;
+    if (!lines.empty()) {
+        const std::string time = lines[event].substr(0, lines[event].find(' '));
+        return time.size() > longest_time ? time.substr(0, longest_time - 1) + "\u2026" : time;
+    }
     char time[32];
     std::snprintf(time, sizeof time, "%.3f", events[event].time);
     return time;
