@@ -194,6 +194,19 @@ std::string folded_changes(const std::vector<Event>& events, std::size_t first, 
     return text;
 }
 
+// A wait's label names the child and what its status says: "collected
+// 4712, status 0x0200, exit code 2" is "collected 4712: exit code 2".
+std::string wait_label(const std::string& details)
+{
+    const auto comma = details.find(", ");
+    if (comma == std::string::npos)
+        return details;
+    std::string_view status = std::string_view(details).substr(comma + 2);
+    if (const auto next = status.find(", "); status.starts_with("status ") && next != std::string_view::npos)
+        status.remove_prefix(next + 2);
+    return details.substr(0, comma).append(": ").append(status);
+}
+
 // The mark of an event that only marks its own lane, and its label.
 std::pair<MarkKind, std::string> mark_of(const Event& event)
 {
@@ -306,17 +319,8 @@ void Planner::on_wait(std::size_t row)
         mark(MarkKind::note, lane, row, event.details);
         return;
     }
-    // The label names the child and what its status says: "collected 4712: exit code 2".
-    const auto comma = event.details.find(", ");
-    std::string label = event.details;
-    if (comma != std::string::npos) {
-        std::string_view status = std::string_view(event.details).substr(comma + 2);
-        if (const auto next = status.find(", "); status.starts_with("status ") && next != std::string_view::npos)
-            status.remove_prefix(next + 2);
-        label = event.details.substr(0, comma).append(": ").append(status);
-    }
     const int from = collected->lane;
-    layout_.arrows.push_back({ArrowKind::wait, from, row, lane, row, label, row});
+    layout_.arrows.push_back({ArrowKind::wait, from, row, lane, row, wait_label(event.details), row});
     lives_.end(*child, row);
     collected_[*child] = {row, from};
 }

@@ -195,6 +195,28 @@ void draw_times(SvgOut& out, const std::vector<Event>& events, const std::vector
     out.close("g");
 }
 
+// A bracket beside the rows of each pass drawn once for a run of them.
+void draw_repeats(SvgOut& out, const std::vector<Event>& events, const std::vector<std::string>& lines,
+    const Layout& layout, const Geometry& at)
+{
+    for (const Repeat& repeat : layout.repeats) {
+        const double x = at.repeats;
+        const double top = at.y(repeat.from) - 12;
+        const double below = at.y(repeat.to) + 12;
+        out.open("g", {{"class", "repeat"}});
+        out.text_element("title", {}, std::to_string(repeat.count) + " identical passes, drawn once");
+        out.element("path",
+            {{"d", Path().to('M', x - 6, top).to('H', x).to('V', below).to('H', x - 6).data()}, {"fill", "none"},
+                {"stroke", grey}, {"stroke-width", 1.6}});
+        const double middle = (top + below) / 2;
+        out.text_element("text", {{"x", x + 8}, {"y", middle}, {"font-weight", "bold"}, {"fill", ink}},
+            "\u00d7 " + std::to_string(repeat.count));
+        out.text_element("text", {{"x", x + 8}, {"y", middle + 15}, {"font-size", small_size}, {"fill", grey}},
+            span_text(events, lines, repeat));
+        out.close("g");
+    }
+}
+
 class Painter {
 public:
     Painter(const std::vector<Event>& events, const Layout& layout, SvgOut& out, const std::vector<std::string>& lines)
@@ -210,8 +232,6 @@ private:
     std::size_t head_event(int lane, std::size_t row) const;
     void lanes();
     void zombie_notes();
-    // A bracket beside the rows of a pass drawn once for a run of them.
-    void repeat_marks();
     // "zombie", and how long where that is a tenth of a second or more.
     std::string zombie_text(const Segment& segment) const;
     void paint_arrow(const Arrow& arrow);
@@ -273,26 +293,6 @@ std::string Painter::zombie_text(const Segment& segment) const
     const double until = segment.open ? events_.back().time : events_[layout_.firsts[segment.to]].time;
     const double seconds = until - events_[layout_.firsts[segment.from]].time;
     return seconds >= 0.1 ? "zombie " + duration_text(seconds) : "zombie";
-}
-
-void Painter::repeat_marks()
-{
-    for (const Repeat& repeat : layout_.repeats) {
-        const double x = at_.repeats;
-        const double top = at_.y(repeat.from) - 12;
-        const double below = at_.y(repeat.to) + 12;
-        out_.open("g", {{"class", "repeat"}});
-        out_.text_element("title", {}, std::to_string(repeat.count) + " identical passes, drawn once");
-        out_.element("path",
-            {{"d", Path().to('M', x - 6, top).to('H', x).to('V', below).to('H', x - 6).data()}, {"fill", "none"},
-                {"stroke", grey}, {"stroke-width", 1.6}});
-        const double middle = (top + below) / 2;
-        out_.text_element("text", {{"x", x + 8}, {"y", middle}, {"font-weight", "bold"}, {"fill", ink}},
-            "\u00d7 " + std::to_string(repeat.count));
-        out_.text_element("text", {{"x", x + 8}, {"y", middle + 15}, {"font-size", small_size}, {"fill", grey}},
-            span_text(events_, lines_, repeat));
-        out_.close("g");
-    }
 }
 
 void Painter::zombie_notes()
@@ -382,7 +382,7 @@ void Painter::paint(std::string_view title)
     draw_times(out_, events_, lines_, layout_, at_);
     lanes();
     zombie_notes();
-    repeat_marks();
+    draw_repeats(out_, events_, lines_, layout_, at_);
     if (layout_.not_drawn > 0)
         out_.text_element("text", {{"x", margin}, {"y", at_.rest}, {"font-style", "italic"}, {"fill", ink}},
             rest_text(events_, lines_, layout_));
