@@ -549,6 +549,131 @@ TEST(Picture, ARunOfPassesDrawnOnceSaysHowManyAndWhen)
     EXPECT_EQ(occurrences(svg, ">from 0.001 to 1.400</text>"), 1U);
 }
 
+// Shown 1,400 pixels wide, as on a projector, no text of the picture is
+// smaller than 12 pixels.
+TEST(Picture, ItsTextReadsFromTheBackOfARoomAt1400PixelsWide)
+{
+    Log sigtoggle;
+    sigtoggle.add(10, "sigtoggle", Kind::created, "parent 1, state R (running)");
+    sigtoggle.add(10, "sigtoggle", Kind::signal, "SIGINT default -> caught").at(2);
+    sigtoggle.add(10, "sigtoggle", Kind::received, "SIGINT, caught")
+        .add(10, "sigtoggle", Kind::signal, "SIGINT caught -> ignored");
+    sigtoggle.add(10, "sigtoggle", Kind::exit, "killed by SIGINT").add(10, "sigtoggle", Kind::gone);
+    Log zombie;
+    zombie.add(10, "zombie", Kind::created, "parent 1, state R (running)").fork(10, 11, "zombie");
+    zombie.add(11, "zombie", Kind::exit, "code 0").at(1.5).collect(10, 11, "zombie", 0);
+    const std::pair<const char*, std::vector<Event>> runs[] = {{"tower", passes(1, [](int) { return 0; }).events},
+        {"200 passes", passes(200, [](int) { return 0; }).events}, {"sigtoggle", sigtoggle.events},
+        {"zombie", zombie.events}};
+    for (const auto& [name, events] : runs) {
+        SCOPED_TRACE(name);
+        const std::string svg = picture_of(events);
+        const auto width = std::stod(svg.substr(svg.find(" width=\"") + 8));
+        double smallest = 1e9;
+        for (auto at = svg.find("font-size=\""); at != std::string::npos; at = svg.find("font-size=\"", at + 1))
+            smallest = std::min(smallest, std::stod(svg.substr(at + 11)));
+        EXPECT_GE(smallest * 1400 / std::max(width, 1.0), 12) << "smallest " << smallest << ", width " << width;
+    }
+}
+
+// The box of each text of a picture, as wide as text_width makes it.
+struct Box {
+    double left, right, top, bottom;
+    std::string text;
+};
+
+std::vector<Box> text_boxes(const std::string& svg)
+{
+    std::vector<Box> boxes;
+    const auto number = [](const std::string& element, const std::string& name, double otherwise) {
+        const auto at = element.find(" " + name + "=\"");
+        return at == std::string::npos ? otherwise : std::stod(element.substr(at + name.size() + 3));
+    };
+    std::vector<std::string> groups; // the open groups' attributes, which their texts take
+    for (auto at = svg.find('<'); at != std::string::npos; at = svg.find('<', at + 1)) {
+        if (svg.compare(at, 3, "<g ") == 0 || svg.compare(at, 3, "<g>") == 0) {
+            groups.push_back(svg.substr(at, svg.find('>', at) - at));
+            continue;
+        }
+        if (svg.compare(at, 4, "</g>") == 0) {
+            groups.pop_back();
+            continue;
+        }
+        if (svg.compare(at, 6, "<text ") != 0)
+            continue;
+        std::string element = svg.substr(at, svg.find('>', at) - at);
+        for (const std::string& group : groups)
+            element += group.substr(2);
+        std::string text;
+        bool in_tag = false;
+        for (std::size_t i = svg.find('>', at) + 1; i < svg.size() && svg.compare(i, 7, "</text>") != 0; ++i) {
+            if (svg[i] == '<' || svg[i] == '>')
+                in_tag = svg[i] == '<';
+            else if (!in_tag)
+                text += svg[i];
+        }
+        const double size = number(element, "font-size", 13);
+        const double width = text_width(text, size);
+        double left = number(element, "x", 0);
+        if (element.find("text-anchor=\"end\"") != std::string::npos)
+            left -= width;
+        if (element.find("text-anchor=\"middle\"") != std::string::npos)
+            left -= width / 2;
+        const double y = number(element, "y", 0);
+        boxes.push_back({left, left + width, y - size * 0.75, y + size * 0.2, text});
+    }
+    return boxes;
+}
+
+// No text of a picture covers another.
+TEST(Picture, NoTextCoversAnother)
+{
+    Log sigtoggle;
+    sigtoggle.add(10, "sigtoggle", Kind::created, "parent 1, state R (running)");
+    sigtoggle.add(10, "sigtoggle", Kind::signal, "SIGINT default -> caught").at(2);
+    sigtoggle.add(10, "sigtoggle", Kind::received, "SIGINT, caught");
+    sigtoggle.add(10, "sigtoggle", Kind::signal, "SIGINT caught -> ignored");
+    sigtoggle.add(10, "sigtoggle", Kind::exit, "killed by SIGINT").add(10, "sigtoggle", Kind::gone);
+    Log zombie;
+    zombie.add(10, "zombie", Kind::created, "parent 1, state R (running)").fork(10, 11, "zombie");
+    zombie.add(11, "zombie", Kind::exit, "code 0").at(1.5).collect(10, 11, "zombie", 0);
+    Log busy; // several children at once, each resetting its handlers
+    busy.add(1, "make", Kind::created, "parent 0, state S (sleeping)");
+    for (pid_t child = 2; child <= 6; ++child)
+        busy.fork(1, child, "make", "sh").together().add(child, "sh", Kind::signal, "SIGINT caught -> default");
+    for (pid_t child = 2; child <= 6; ++child)
+        busy.add(child, "sh", Kind::exit, "code 0").collect(1, child, "sh", 0);
+    const std::pair<const char*, std::vector<Event>> runs[] = {{"tower", passes(1, [](int) { return 0; }).events},
+        {"200 passes", passes(200, [](int) { return 0; }).events}, {"sigtoggle", sigtoggle.events},
+        {"zombie", zombie.events}, {"busy", busy.events}};
+    for (const auto& [name, events] : runs) {
+        SCOPED_TRACE(name);
+        const std::vector<Box> boxes = text_boxes(picture_of(events));
+        for (std::size_t i = 0; i < boxes.size(); ++i)
+            for (std::size_t j = i + 1; j < boxes.size(); ++j) {
+                const Box& a = boxes[i];
+                const Box& b = boxes[j];
+                EXPECT_FALSE(a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom)
+                    << "\"" << a.text << "\" and \"" << b.text << "\"";
+            }
+    }
+}
+
+// Nor does a picture hold more than most_lanes lanes: a process that finds
+// none ends the rows drawn, however many processes are alive at once.
+TEST(Layout, ALogOfTooManyProcessesAtOnceEndsBeforeTheFirstWithoutALane)
+{
+    Log log;
+    for (pid_t pid = 1; pid <= most_lanes + 20; ++pid)
+        log.add(pid, "sleep", Kind::seen, "parent 1, state S (sleeping)");
+    const Layout layout = lay_out(log.events);
+    EXPECT_EQ(layout.lanes, most_lanes);
+    EXPECT_EQ(layout.resume, static_cast<std::size_t>(most_lanes));
+    EXPECT_EQ(layout.not_drawn, 20U);
+    const std::string svg = picture_of(log.events);
+    EXPECT_LT(std::stod(svg.substr(svg.find(" width=\"") + 8)), 32767);
+}
+
 // A lane the log leaves open says why, unless an unwatched note on it does.
 TEST(Layout, AnOpenLaneSaysWhyItGoesOn)
 {

@@ -433,11 +433,11 @@ TEST(ProcwatchDraw, IdenticalPassesAreDrawnOnceUnlessEveryEventIsAsked)
     for (int child = 101; child <= 103; ++child) {
         const std::string pid = std::to_string(child);
         const std::string time = "1." + std::to_string(child) + " ";
-        for (const std::string& rest :
+        for (const std::string& line :
             {"100 cmdmenu fork child " + pid, pid + " cmdmenu new parent 100, state R (running)",
                 pid + " ls exec cmdmenu -> ls", pid + " ls exit code 0",
                 "100 cmdmenu wait collected " + pid + ", status 0x0000, exit code 0", pid + " ls gone"})
-            log.append(time).append(rest).append("\n");
+            log.append(time).append(line).append("\n");
     }
     TempDir dir;
     const Result once = run(PROCWATCH, log, {.args = {"--draw"}});

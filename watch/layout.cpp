@@ -69,6 +69,8 @@ public:
         Life& born = open_[pid];
         born.lane = lanes_.take();
         born.begun = row;
+        if (born.lane >= most_lanes && layout_.crowded == 0)
+            layout_.crowded = row;
         layout_.marks.push_back({MarkKind::head, born.lane, row, shortened(command), row});
         return born;
     }
@@ -192,6 +194,19 @@ std::string folded_changes(const std::vector<Event>& events, std::size_t first, 
     return text;
 }
 
+// A wait's label names the child and what its status says: "collected
+// 4712, status 0x0200, exit code 2" is "collected 4712: exit code 2".
+std::string wait_label(const std::string& details)
+{
+    const auto comma = details.find(", ");
+    if (comma == std::string::npos)
+        return details;
+    std::string_view status = std::string_view(details).substr(comma + 2);
+    if (const auto next = status.find(", "); status.starts_with("status ") && next != std::string_view::npos)
+        status.remove_prefix(next + 2);
+    return details.substr(0, comma).append(": ").append(status);
+}
+
 // The mark of an event that only marks its own lane, and its label.
 std::pair<MarkKind, std::string> mark_of(const Event& event)
 {
@@ -304,17 +319,8 @@ void Planner::on_wait(std::size_t row)
         mark(MarkKind::note, lane, row, event.details);
         return;
     }
-    // The label names the child and what its status says: "collected 4712: exit code 2".
-    const auto comma = event.details.find(", ");
-    std::string label = event.details;
-    if (comma != std::string::npos) {
-        std::string_view status = std::string_view(event.details).substr(comma + 2);
-        if (const auto next = status.find(", "); status.starts_with("status ") && next != std::string_view::npos)
-            status.remove_prefix(next + 2);
-        label = event.details.substr(0, comma).append(": ").append(status);
-    }
     const int from = collected->lane;
-    layout_.arrows.push_back({ArrowKind::wait, from, row, lane, row, label, row});
+    layout_.arrows.push_back({ArrowKind::wait, from, row, lane, row, wait_label(event.details), row});
     lives_.end(*child, row);
     collected_[*child] = {row, from};
 }
@@ -467,16 +473,17 @@ Layout Planner::plan()
 Layout drawable(const std::vector<Event>& events, const std::function<std::size_t(std::size_t)>& index)
 {
     Layout layout = Planner(events, events.size()).plan();
+    std::size_t until = layout.crowded == 0 ? events.size() : layout.crowded;
     std::size_t rows = 0;
-    for (std::size_t row = 0; row < layout.rows; ++row) {
+    for (std::size_t row = 0; row < layout.rows && layout.firsts[row] < until; ++row) {
         rows += layout.gaps[row] > 0 ? 2U : 1U;
-        if (rows > most_rows) {
-            const std::size_t until = layout.firsts[row];
-            layout = Planner(events, until).plan();
-            layout.resume = index(until);
-            layout.not_drawn = index(events.size() - 1) + 1 - layout.resume;
-            break;
-        }
+        if (rows > most_rows)
+            until = layout.firsts[row];
+    }
+    if (until < events.size()) {
+        layout = Planner(events, until).plan();
+        layout.resume = index(until);
+        layout.not_drawn = index(events.size() - 1) + 1 - layout.resume;
     }
     return layout;
 }

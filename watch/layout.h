@@ -95,11 +95,14 @@ struct Layout {
     // picture, and the first of them.
     std::size_t not_drawn = 0;
     std::size_t resume = 0;
+    std::size_t crowded = 0; // the first event whose process finds no lane but beyond most_lanes, or 0
 };
 
 // The most rows a picture holds, a gap counting as a row: as many as
 // renderers take, which refuse pictures of more than 32767 pixels a side.
 constexpr std::size_t most_rows = 1000;
+// And the most lanes, each up to 340 pixels wide.
+constexpr int most_lanes = 80;
 
 // The seconds between two rows from which the gap says so.
 constexpr double long_gap = 1.0;

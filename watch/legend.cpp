@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 #include <set>
 #include <string_view>
 
@@ -142,10 +141,10 @@ std::vector<Entry> legend_of(const Layout& layout)
 
 bool waits_point_left(const Layout& layout)
 {
-    const long left = std::accumulate(layout.arrows.begin(), layout.arrows.end(), 0L, [](long sum, const Arrow& arrow) {
-        return arrow.kind != ArrowKind::wait ? sum : sum + (arrow.to_lane < arrow.from_lane ? 1 : -1);
-    });
-    return left >= 0;
+    const auto left = std::ranges::count_if(layout.arrows,
+        [](const Arrow& arrow) { return arrow.kind == ArrowKind::wait && arrow.to_lane < arrow.from_lane; });
+    const auto waits = std::ranges::count(layout.arrows, ArrowKind::wait, &Arrow::kind);
+    return 2 * left >= waits;
 }
 
 std::size_t legend_rows(std::size_t entries, int columns)

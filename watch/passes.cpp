@@ -29,12 +29,10 @@ public:
     // Whether every PID that differs is one the pass made and ended.
     bool closed() const
     {
-        const auto ended = [this](pid_t pid) { return ended_.contains(pid); };
-        return std::ranges::all_of(pairs_,
-                   [&](const auto& pair) {
-                       return pair.first == pair.second || (made_.contains(pair.first) && ended(pair.first));
-                   }) &&
-            std::ranges::all_of(made_, ended);
+        const auto ended = [&](pid_t pid) { return ended_.contains(pid); };
+        return std::ranges::all_of(made_, ended) && std::ranges::all_of(pairs_, [&](const auto& pair) {
+            return pair.first == pair.second || (made_.contains(pair.first) && ended(pair.first));
+        });
     }
 
 private:

@@ -24,11 +24,15 @@ std::string head_text(const Event& event)
     return std::to_string(event.pid).append(" ").append(shortened(event.command));
 }
 
-// A row's time as its first log line gives it.
+// A row's time as its first log line gives it, within a column of times
+// that leaves room for the lanes.
 std::string time_text(const std::vector<Event>& events, const std::vector<std::string>& lines, std::size_t event)
 {
-    if (!lines.empty())
-        return lines[event].substr(0, lines[event].find(' '));
+    constexpr std::size_t longest_time = 64;
+    if (!lines.empty()) {
+        const std::string time = lines[event].substr(0, lines[event].find(' '));
+        return time.size() > longest_time ? time.substr(0, longest_time - 1) + "\u2026" : time;
+    }
     char time[32];
     std::snprintf(time, sizeof time, "%.3f", events[event].time);
     return time;
@@ -191,6 +195,28 @@ void draw_times(SvgOut& out, const std::vector<Event>& events, const std::vector
     out.close("g");
 }
 
+// A bracket beside the rows of each pass drawn once for a run of them.
+void draw_repeats(SvgOut& out, const std::vector<Event>& events, const std::vector<std::string>& lines,
+    const Layout& layout, const Geometry& at)
+{
+    for (const Repeat& repeat : layout.repeats) {
+        const double x = at.repeats;
+        const double top = at.y(repeat.from) - 12;
+        const double below = at.y(repeat.to) + 12;
+        out.open("g", {{"class", "repeat"}});
+        out.text_element("title", {}, std::to_string(repeat.count) + " identical passes, drawn once");
+        out.element("path",
+            {{"d", Path().to('M', x - 6, top).to('H', x).to('V', below).to('H', x - 6).data()}, {"fill", "none"},
+                {"stroke", grey}, {"stroke-width", 1.6}});
+        const double middle = (top + below) / 2;
+        out.text_element("text", {{"x", x + 8}, {"y", middle}, {"font-weight", "bold"}, {"fill", ink}},
+            "\u00d7 " + std::to_string(repeat.count));
+        out.text_element("text", {{"x", x + 8}, {"y", middle + 15}, {"font-size", small_size}, {"fill", grey}},
+            span_text(events, lines, repeat));
+        out.close("g");
+    }
+}
+
 class Painter {
 public:
     Painter(const std::vector<Event>& events, const Layout& layout, SvgOut& out, const std::vector<std::string>& lines)
@@ -206,8 +232,6 @@ private:
     std::size_t head_event(int lane, std::size_t row) const;
     void lanes();
     void zombie_notes();
-    // A bracket beside the rows of a pass drawn once for a run of them.
-    void repeat_marks();
     // "zombie", and how long where that is a tenth of a second or more.
     std::string zombie_text(const Segment& segment) const;
     void paint_arrow(const Arrow& arrow);
@@ -225,10 +249,10 @@ void Painter::open_event(std::string_view kind, std::size_t event, std::size_t t
     out_.open("g", {{"class", kind}});
     // A line break between the lines: one the log's own text never holds.
     out_.open("title");
-    for (std::size_t row = event; row < event + told; ++row) {
-        if (row != event)
+    for (std::size_t told_of = event; told_of < event + told; ++told_of) {
+        if (told_of != event)
             out_.raw("\n");
-        out_.raw(xml_text(lines_.empty() ? log_line(events_[row]) : lines_[row]));
+        out_.raw(xml_text(lines_.empty() ? log_line(events_[told_of]) : lines_[told_of]));
     }
     out_.close("title");
 }
@@ -271,26 +295,6 @@ std::string Painter::zombie_text(const Segment& segment) const
     return seconds >= 0.1 ? "zombie " + duration_text(seconds) : "zombie";
 }
 
-void Painter::repeat_marks()
-{
-    for (const Repeat& repeat : layout_.repeats) {
-        const double x = at_.repeats;
-        const double top = at_.y(repeat.from) - 12;
-        const double below = at_.y(repeat.to) + 12;
-        out_.open("g", {{"class", "repeat"}});
-        out_.text_element("title", {}, std::to_string(repeat.count) + " identical passes, drawn once");
-        out_.element("path",
-            {{"d", Path().to('M', x - 6, top).to('H', x).to('V', below).to('H', x - 6).data()}, {"fill", "none"},
-                {"stroke", grey}, {"stroke-width", 1.6}});
-        const double middle = (top + below) / 2;
-        out_.text_element("text", {{"x", x + 8}, {"y", middle}, {"font-weight", "bold"}, {"fill", ink}},
-            "\u00d7 " + std::to_string(repeat.count));
-        out_.text_element("text", {{"x", x + 8}, {"y", middle + 15}, {"font-size", small_size}, {"fill", grey}},
-            span_text(events_, lines_, repeat));
-        out_.close("g");
-    }
-}
-
 void Painter::zombie_notes()
 {
     // The note goes just below the exit, on the right of the lane, or on
@@ -309,7 +313,7 @@ void Painter::zombie_notes()
         const bool left = below - top < 2 * row_height && taken.contains({segment.to, segment.lane});
         const double x = at_.x(segment.lane) + (left ? -8 : 8);
         out_.text_element("text",
-            {{"x", x}, {"y", top + row_height / 2 + 6}, {"font-size", small_size}, {"font-style", "italic"},
+            {{"x", x}, {"y", top + row_height / 2 + 4}, {"font-size", small_size}, {"font-style", "italic"},
                 {"text-anchor", left ? "end" : "start"}, {"fill", zombie_red}},
             zombie_text(segment));
     }
@@ -378,7 +382,7 @@ void Painter::paint(std::string_view title)
     draw_times(out_, events_, lines_, layout_, at_);
     lanes();
     zombie_notes();
-    repeat_marks();
+    draw_repeats(out_, events_, lines_, layout_, at_);
     if (layout_.not_drawn > 0)
         out_.text_element("text", {{"x", margin}, {"y", at_.rest}, {"font-style", "italic"}, {"fill", ink}},
             rest_text(events_, lines_, layout_));

@@ -14,7 +14,7 @@ namespace procwatch {
 constexpr double margin = 24;
 constexpr double head_height = 20;
 constexpr double label_size = 13;
-constexpr double small_size = 11;
+constexpr double small_size = 12;
 constexpr double arrow_size = 12;
 
 // The screen's colours on paper: red for a zombie, its yellow of a change
