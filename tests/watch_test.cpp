@@ -486,7 +486,9 @@ TEST_P(ProcwatchStoppedTerminal, HoldsTheHandlerOnlyForASignalFromElsewhere)
         sigtoggle.type("\x03");
         EXPECT_TRUE(sigtoggle.wait_for("Signal 2 abgefangen\r\n", 3s)) << sigtoggle.output();
         EXPECT_TRUE(eventually([&] { return in_mask(proc_status(sigtoggle.pid(), "SigIgn"), SIGINT); }, 3s));
-        EXPECT_FALSE(blocked());
+        // The handler changes the disposition before it returns, and only
+        // then is the signal no longer blocked.
+        EXPECT_TRUE(eventually([&] { return !blocked(); }, 3s));
         sigtoggle.send(SIGTERM);
         EXPECT_EQ(sigtoggle.wait_exit(3s), killed_by(SIGTERM));
         return;

@@ -123,9 +123,14 @@ std::vector<KernelEvent> read_all(int fd, bool& lost, bool& acknowledged, const 
     while (events.size() < most) {
         const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (got < 0) {
-            if (errno == ENOBUFS)
+            // What comes after the gap is left for after the full look
+            // that makes up for it: told now, a PID handed out again in the
+            // gap would seem the same process.
+            if (errno == ENOBUFS) {
                 lost = true;
-            else if (errno != EINTR)
+                return events;
+            }
+            if (errno != EINTR)
                 return events;
             continue;
         }
