@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "watcher.h"
 
-#include <algorithm>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <iterator>
