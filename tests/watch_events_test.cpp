@@ -583,8 +583,12 @@ TEST_P(ProcwatchExecIntoName, IsTakenUpAtItsExecByTheEventsAlone)
     Program procwatch = watch(args);
     ASSERT_TRUE(procwatch.read_until([&] { return procwatch.errors().ends_with(" ...\n"); }, 3s));
     // A copy started now is found by a look after the first, full ones,
-    // which have read the shell under its own name.
+    // which have read the shell under its own name; the looks take it up
+    // only where a look first reads it after its exec, however late that is.
+    procwatch.send(SIGSTOP);
     Program started(program.path, {.env = without_leak_checker});
+    EXPECT_TRUE(eventually([&] { return proc_status(started.pid(), "Name") == program.name; }, 5s));
+    procwatch.send(SIGCONT);
     const std::string taken = program.name + " new parent " + me + ",";
     ASSERT_TRUE(wait_logged(procwatch, started.pid(), taken)) << procwatch.output();
     // Its handler as a look has told it, at its new or since.

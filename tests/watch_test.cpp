@@ -1245,7 +1245,21 @@ TEST_P(ProcwatchNames, ControlBytesAreLoggedAsTheyAreEscaped)
             ASSERT_TRUE(
                 procwatch.read_until([&] { return procwatch.errors().find("waiting for ") != std::string::npos; }, 3s))
                 << procwatch.errors();
+            // The looks take up a name only where a look first reads it after
+            // its exec: procwatch waits until then, however late it comes.
+            if (o.way == Way::looks)
+                procwatch.send(SIGSTOP);
             program.emplace(copy, session::Setup{.env = as_shipped});
+            if (o.way == Way::looks) {
+                const auto command = [&] {
+                    std::ifstream file("/proc/" + std::to_string(program->pid()) + "/comm");
+                    std::string text;
+                    std::getline(file, text);
+                    return text;
+                };
+                EXPECT_TRUE(eventually([&] { return command() == name.substr(0, 15); }, 5s)) << command();
+                procwatch.send(SIGCONT);
+            }
         }
         const std::string event = o.way == Way::first_look ? " seen" : " new";
         ASSERT_TRUE(wait_logged(procwatch, program->pid(), logged + event + " parent " + me + ","))

@@ -192,14 +192,21 @@ std::vector<Process> Looker::look(const Tracker& tracker)
     last_ = last;
     if (full) {
         ++full_scans_;
+        unseen_.clear();
         return table_.read_all();
     }
-    std::vector<pid_t> pids;
+    std::vector<pid_t> pids = std::exchange(unseen_, {});
     for (const auto& [pid, process] : tracker.followed())
         pids.push_back(pid);
     for (pid_t pid = since + 1; pid <= last; ++pid)
         pids.push_back(pid);
-    return table_.read(pids);
+    std::ranges::sort(pids);
+    pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+    std::vector<Process> found = table_.read(pids);
+    for (pid_t pid = since + 1; pid <= last; ++pid)
+        if (std::ranges::find(found, pid, &Process::pid) == found.end())
+            unseen_.push_back(pid);
+    return found;
 }
 
 } // namespace procwatch

@@ -59,6 +59,9 @@ private:
     pid_t last_ = 0;
     bool first_ = true;
     int full_scans_ = 0;
+    // New PIDs that the last look did not find: a fork has its PID a
+    // moment before its process shows in /proc, so the next look asks once more.
+    std::vector<pid_t> unseen_;
 };
 
 } // namespace procwatch
