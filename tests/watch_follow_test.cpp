@@ -341,6 +341,20 @@ TEST(Events, APidMetAgainAfterItsGoneIsANewProcess)
         (Lines{"0.009 11 sh new parent 10, state R (running)", "0.010 11 date exec sh -> date"}));
 }
 
+TEST(Events, AForkThatHandsOutAFollowedPidAgainEndsTheOneThatHadIt)
+{
+    // The first child's end was read while its PID already was the next
+    // child's, which the kernel counts as running: the fork tells it ended.
+    Following f({parse_target("10")}, {process(10, 1, "sh")}, true);
+    f.kernel.running = {10, 11};
+    f.kernel.collected = {11};
+    EXPECT_EQ(f.told({fork_of(10, 11, 1 * ms), exec_of(11, "true", 2 * ms), exit_of(11, 0, 3 * ms)}),
+        (Lines{"0.001 11 sh new parent 10, state R (running)", "0.002 11 true exec sh -> true"}));
+    EXPECT_EQ(f.told({fork_of(10, 11, 5 * ms), exec_of(11, "", 6 * ms)}),
+        (Lines{"0.003 11 true exit code 0", "0.003 11 true gone", "0.005 11 sh new parent 10, state R (running)",
+            "0.006 11 ? exec sh -> ? (ended before its name was read)"}));
+}
+
 TEST(Events, AChildForkedAClockTickAfterItsParentStartedIsTheSameAtTheNextLook)
 {
     Following f({parse_target("10")}, {process(10, 1, "sh")});

@@ -316,9 +316,20 @@ void Follower::handle(const KernelEvent& event, bool last_end, std::vector<Event
 void Follower::fork(const KernelEvent& event, std::vector<Event>& out)
 {
     const pid_t child = event.tgid;
-    // A new thread is no new process; and a child already followed was found by a look.
-    if (event.pid != event.tgid || tracker_.find(child) != nullptr || gone_.of_earlier_owner(child, event.ns))
+    // A new thread is no new process.
+    if (event.pid != event.tgid || gone_.of_earlier_owner(child, event.ns))
         return;
+    if (tracker_.find(child) != nullptr) {
+        // A child already followed was found by a look after this fork.
+        if (const auto life = lives_.find(child); life == lives_.end() || life->second.since > event.ns)
+            return;
+        // Else the PID is handed out again: the process that had it has
+        // ended and been collected, which its end message, read already,
+        // could not show while the PID was another's.
+        unfound_.insert(child);
+        reused_.insert(child);
+        tell_end(child, event.ns, out);
+    }
     const Process process = forked(*tracker_.find(event.parent), child);
     tracker_.join(process);
     // Whatever the child did is after its fork, even what was told before it.
