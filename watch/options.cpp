@@ -44,7 +44,7 @@ a name that matches nothing yet is waited for.
 
 Log lines read TIME PID COMMAND EVENT DETAILS; the events are seen, new,
 exec, state, parent, signal, exit and gone, and with --run also fork,
-received and wait. A blank in COMMAND, and a backslash or a control
+received, wait and unwatched. A blank in COMMAND, and a backslash or a control
 character anywhere, is written as a backslash and three octal digits: \040,
 \134, \011 for a tab.
 
