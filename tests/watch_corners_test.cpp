@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <csignal>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -41,10 +40,7 @@ Traced run_traced(const std::vector<std::string>& command)
     const std::vector<Line> lines = log_lines(traced.result.errors);
     if (!lines.empty())
         traced.program = lines.front().pid;
-    static const std::regex fork(R"(child ([0-9]+))");
-    for (const Line& line : lines)
-        if (std::smatch child; line.event == "fork" && std::regex_match(line.details, child, fork))
-            traced.children.push_back(std::stoi(child[1]));
+    traced.children = forked_children(traced.result.errors);
     return traced;
 }
 
@@ -84,20 +80,20 @@ TEST_P(ProcwatchCorners, TellWhatTheKernelDid)
     EXPECT_EQ(story_of(traced), corner.story) << traced.result.errors;
 }
 
+// Caught once: the kernel puts the default back as it delivers, and the
+// second signal ends the program.
+const Story handled_once = {"P new parent procwatch, state R (running)", "P signal SIGUSR1 default -> caught",
+    "P received SIGUSR1, caught", "P signal SIGUSR1 caught -> default", "P received SIGUSR1, default action",
+    "P exit killed by SIGUSR1", "P gone"};
+
 const Corner corners[] = {
-    {"resethand", {"resethand"}, "caught\n", exited(128 + SIGUSR1),
-        {"P new parent procwatch, state R (running)", "P signal SIGUSR1 default -> caught",
-            "P received SIGUSR1, caught", "P signal SIGUSR1 caught -> default", "P received SIGUSR1, default action",
-            "P exit killed by SIGUSR1", "P gone"}},
+    {"resethand", {"resethand"}, "caught\n", exited(128 + SIGUSR1), handled_once},
     // Freed as it ends: no zombie, and the parent finds no /proc entry.
     {"sigchld_ignored", {"nozombies"}, "freed\n", exited(0),
         {"P new parent procwatch, state R (running)", "P signal SIGCHLD default -> ignored", "P fork child C",
             "C new parent P, state R (running), SIGCHLD ignored", "C exit code 3", "C gone", "P exit code 0",
             "P gone"}},
-    {"sysv_signal", {"sysv"}, "caught\n", exited(128 + SIGUSR1),
-        {"P new parent procwatch, state R (running)", "P signal SIGUSR1 default -> caught",
-            "P received SIGUSR1, caught", "P signal SIGUSR1 caught -> default", "P received SIGUSR1, default action",
-            "P exit killed by SIGUSR1", "P gone"}},
+    {"sysv_signal", {"sysv"}, "caught\n", exited(128 + SIGUSR1), handled_once},
     {"sa_nocldwait", {"nocldwait"}, "freed\n", exited(0),
         {"P new parent procwatch, state R (running)", "P fork child C", "C new parent P, state R (running)",
             "C exit code 3", "C gone", "P exit code 0", "P gone"}},

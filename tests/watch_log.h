@@ -67,6 +67,16 @@ inline std::vector<std::string> story(const std::string& log, const std::map<pid
     return result;
 }
 
+// The PIDs that the log's fork lines name, in their order.
+inline std::vector<pid_t> forked_children(const std::string& log)
+{
+    static const std::regex fork(R"( fork child ([0-9]+)\n)");
+    std::vector<pid_t> children;
+    for (std::sregex_iterator it(log.begin(), log.end(), fork), end; it != end; ++it)
+        children.push_back(std::stoi((*it)[1]));
+    return children;
+}
+
 inline std::vector<Line> log_of(const Program& procwatch)
 {
     return log_lines(procwatch.output());

@@ -42,16 +42,6 @@ Story story(const std::string& log, const std::map<pid_t, std::string>& names)
     return watch_log::story(kept, names);
 }
 
-// The PIDs that the log's fork lines name, in their order.
-std::vector<pid_t> forked_children(const std::string& log)
-{
-    static const std::regex fork(R"( fork child ([0-9]+)\n)");
-    std::vector<pid_t> children;
-    for (std::sregex_iterator it(log.begin(), log.end(), fork), end; it != end; ++it)
-        children.push_back(std::stoi((*it)[1]));
-    return children;
-}
-
 pid_t first_pid(const std::string& log)
 {
     const auto blank = log.find(' ');
@@ -81,7 +71,7 @@ TEST(ProcwatchThreads, EachThreadsChildIsToldAsTheProcesssAndCollected)
     const Traced run = run_traced({FORKING_THREADS});
     ASSERT_EQ(run.result.ending, exited(0)) << run.result.errors;
     const std::string& log = run.result.errors;
-    const std::vector<pid_t> children = forked_children(log);
+    const std::vector<pid_t> children = watch_log::forked_children(log);
     ASSERT_EQ(children.size(), 4U) << log;
     std::map<pid_t, std::string> names{{run.program, "P"}, {run.procwatch, "procwatch"}};
     for (const pid_t child : children)
@@ -166,7 +156,7 @@ TEST_P(ProcwatchThreadStories, TellTheProcessAndEndAsWithoutProcwatch)
     EXPECT_EQ(run.result.ending, exited(t.status)) << run.result.errors;
     EXPECT_EQ(run.result.output, plain.output());
     std::map<pid_t, std::string> names{{run.program, "P"}, {run.procwatch, "procwatch"}};
-    const std::vector<pid_t> children = forked_children(run.result.errors);
+    const std::vector<pid_t> children = watch_log::forked_children(run.result.errors);
     if (!children.empty())
         names[children.front()] = "C";
     EXPECT_EQ(story(run.result.errors, names), t.told) << run.result.errors;
