@@ -384,6 +384,12 @@ TEST(Events, AChildWhosePidAnotherProcessHasByTheNextLookIsGone)
     EXPECT_EQ(f.told({fork_of(10, 12, 700 * ms)}), (Lines{"0.700 12 sh new parent 10, state R (running)"}));
     child.start = 170;
     EXPECT_EQ(f.looked({process(10, 1, "sh"), child}, 800 * ms), Lines{});
+    // Within the same tick, but a child of another while its parent runs.
+    EXPECT_EQ(f.told({fork_of(10, 13, 900 * ms)}), (Lines{"0.900 13 sh new parent 10, state R (running)"}));
+    Process stranger = process(13, 1, "true");
+    stranger.start = 190;
+    EXPECT_EQ(
+        f.looked({process(10, 1, "sh"), child, stranger}, 950 * ms), (Lines{"0.950 13 sh exit", "0.950 13 sh gone"}));
 }
 
 TEST(Events, APidfdTellsTheEndAndTheCollection)

@@ -139,9 +139,13 @@ void Follower::meet_zombie(
     if (const auto life = lives_.find(process.pid);
         known != nullptr && life != lives_.end() && life->second.start_unknown) {
         // A clock tick after its parent's, it would seem another process;
-        // but one that started after the fork has the PID again.
+        // but one that started after the fork, or whose parent is another
+        // while its own still runs, has the PID again.
         life->second.start_unknown = false;
-        if (!probe_.tick_of || process.start <= probe_.tick_of(life->second.forked) + 1)
+        const bool later = probe_.tick_of && process.start > probe_.tick_of(life->second.forked) + 1;
+        const bool other_parent =
+            process.ppid != known->ppid && tracker_.find(known->ppid) != nullptr && !has_exited(known->ppid);
+        if (!later && !other_parent)
             known->start = process.start;
     }
     if (process.state != 'Z' || known == nullptr || known->state == 'Z' || has_exited(process.pid) ||
