@@ -511,9 +511,14 @@ TEST_P(ProcwatchStoppedTerminal, HoldsTheHandlerOnlyForASignalFromElsewhere)
     EXPECT_EQ(procwatch.wait_exit(3s), exited(0));
 
     // Ctrl-Q: the handler writes, and the SIGQUIT that waited gives SIGINT its default back.
+    // The echo of the line typed after Ctrl-S comes out then too, before,
+    // between or after the handlers' lines, as the scheduler has it.
     sigtoggle.type("\x11");
-    EXPECT_TRUE(sigtoggle.wait_for("Signal 2 abgefangen\r\nFunktion von SIGINT wieder hergestellt...\r\n", 3s))
-        << sigtoggle.output();
+    const std::string caught = "Signal 2 abgefangen\r\n";
+    const std::string restored = "Funktion von SIGINT wieder hergestellt...\r\n";
+    EXPECT_TRUE(sigtoggle.wait_for(restored, 5s)) << sigtoggle.output();
+    const std::string& shown = sigtoggle.output();
+    EXPECT_LT(shown.find(caught), shown.find(restored)) << shown;
     sigtoggle.send(SIGINT);
     EXPECT_EQ(sigtoggle.wait_exit(3s), killed_by(SIGINT));
 }
