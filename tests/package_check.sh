@@ -5,7 +5,7 @@
 # (libc alone for the seven), lintian without an error, a warning or an
 # informational tag that is not overridden with its reason, and, unpacked
 # into a folder, the programs start and answer there and man renders every
-# page.
+# page, the German ones too.
 # Usage: package_check.sh BUILD_DIR SHIPPED_FILES
 set -eu
 out=$(mktemp -d)
@@ -47,7 +47,7 @@ sleeper=$(cat "$out/sleeper")
 timeout 20 "$root/usr/bin/procwatch" --log -i 10 "$sleeper" > "$out/watched" || { cat "$out/watched"; exit 1; }
 grep -Eq "^0\.000 $sleeper sleep seen parent [0-9]+, state S \(sleeping\)" "$out/watched" &&
     grep -Eq "^[0-9]+\.[0-9]{3} $sleeper sleep gone$" "$out/watched" || { cat "$out/watched"; exit 1; }
-for page in "$root"/usr/share/man/man1/*.1.gz; do
+for page in "$root"/usr/share/man/man1/*.1.gz "$root"/usr/share/man/de/man1/*.1.gz; do
     name=$(basename "$page" .1.gz)
     shown=$(man -l "$page" 2> "$out/man.err" | head -n 1)
     [ ! -s "$out/man.err" ] || { cat "$out/man.err"; exit 1; }
