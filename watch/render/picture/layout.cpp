@@ -230,11 +230,98 @@ std::pair<MarkKind, std::string> mark_of(const Event& event)
     }
 }
 
+// The arrows that one process's event draws to another's lane: a fork's
+// into its child's head, a wait's from the child it collects; and what
+// each keeps until the child's own event comes.
+class Family {
+public:
+    Family(Layout& layout, const std::vector<Event>& events, Lives& lives)
+        : layout_(layout), events_(events), lives_(lives)
+    {
+    }
+    // A fork at row on lane: false when it names no child.
+    bool fork(std::size_t row, int lane)
+    {
+        const auto child = number_after(events_[row].details, "child ");
+        if (child)
+            forks_[*child] = {{row, lane}, events_[row].pid};
+        return child.has_value();
+    }
+    // A life begun at row, and the fork arrow into its head.
+    void born(std::size_t row, Life& born);
+    // A wait at row on lane: false when it collected no child of the picture.
+    bool wait(std::size_t row, int lane);
+    // A gone at row: true when it is a collected child's, whose lane ended at the wait.
+    bool gone(std::size_t row);
+    // A PID that begins a life again is no collected child's any more.
+    void renewed(pid_t pid) { collected_.erase(pid); }
+    // The forks whose child never came, as notes on the forking lane.
+    void unfollowed()
+    {
+        for (const auto& [child, fork] : forks_)
+            layout_.marks.push_back({MarkKind::note, fork.first.lane, fork.first.row,
+                "fork child " + std::to_string(child), fork.first.row});
+    }
+
+private:
+    Layout& layout_;
+    const std::vector<Event>& events_;
+    Lives& lives_;
+    std::map<pid_t, Fork> collected_; // the wait's row and the lane a collected process had, until its gone
+    std::map<pid_t, std::pair<Fork, pid_t>> forks_; // children told of by a fork, and their parent, until their new
+};
+
+void Family::born(std::size_t row, Life& born)
+{
+    const Event& event = events_[row];
+    const auto parent = number_after(event.details, "parent ");
+    born.parent = parent.value_or(0);
+    if (const auto found = forks_.find(event.pid); found != forks_.end()) {
+        const auto& [fork, forker] = found->second;
+        layout_.arrows.push_back({ArrowKind::fork, fork.lane, fork.row, born.lane, row, "fork", fork.row});
+        born.parent = forker;
+        forks_.erase(found);
+        return;
+    }
+    // Without a trace, a new process's parent stands for its fork.
+    if (const Life* forker = parent ? lives_.find(*parent) : nullptr; event.kind == Kind::created && forker != nullptr)
+        layout_.arrows.push_back({ArrowKind::fork, forker->lane, row, born.lane, row, "fork", row});
+}
+
+bool Family::wait(std::size_t row, int lane)
+{
+    const Event& event = events_[row];
+    const auto child = number_after(event.details, "collected ");
+    const Life* collected = child && *child != event.pid ? lives_.find(*child) : nullptr;
+    if (collected == nullptr)
+        return false;
+    const int from = collected->lane;
+    layout_.arrows.push_back({ArrowKind::wait, from, row, lane, row, wait_label(event.details), row});
+    lives_.end(*child, row);
+    collected_[*child] = {row, from};
+    return true;
+}
+
+bool Family::gone(std::size_t row)
+{
+    const pid_t pid = events_[row].pid;
+    // Collected: its lane ended at the wait, and its gone ends it there,
+    // unlabelled, while no other process has taken the lane.
+    const auto collected = collected_.find(pid);
+    if (collected == collected_.end() || lives_.find(pid) != nullptr)
+        return false;
+    if (const Fork wait = collected->second; lives_.is_free(wait.lane))
+        layout_.marks.push_back({MarkKind::gone, wait.lane, wait.row, "", row});
+    collected_.erase(collected);
+    return true;
+}
+
 class Planner {
 public:
     // A plan of the events before the event until.
     Planner(const std::vector<Event>& events, std::size_t until)
-        : events_(events), until_(until), lives_(layout_, events, until < events.size())
+        : events_(events), until_(until), lives_(layout_, events, until < events.size()),
+          family_(layout_, events, lives_)
     {
     }
     Layout plan();
@@ -246,7 +333,6 @@ private:
     // none, for a log that starts after the process did.
     Life& life(std::size_t row);
     void mark(MarkKind kind, int lane, std::size_t row, std::string text);
-    void on_wait(std::size_t row);
     void on_parent(std::size_t row);
     void on_gone(std::size_t row);
     // A disposition change right after another of its process at the same
@@ -257,8 +343,7 @@ private:
     std::size_t until_;
     Layout layout_;
     Lives lives_;
-    std::map<pid_t, Fork> collected_; // the wait's row and the lane a collected process had, until its gone
-    std::map<pid_t, std::pair<Fork, pid_t>> forks_; // children told of by a fork, and their parent, until their new
+    Family family_;
 };
 
 void Planner::mark(MarkKind kind, int lane, std::size_t row, std::string text)
@@ -281,48 +366,21 @@ void Planner::begin(std::size_t row)
     const Event& event = events_[row];
     if (lives_.find(event.pid) != nullptr)
         lives_.end(event.pid, row); // its gone was not told: the PID is another process's now
-    collected_.erase(event.pid);
+    family_.renewed(event.pid);
     Life& born = lives_.begin(event.pid, row, event.command);
     if (event.details.find("state Z ") != std::string::npos)
         born.zombie = row;
-    const auto parent = number_after(event.details, "parent ");
-    born.parent = parent.value_or(0);
-    if (const auto found = forks_.find(event.pid); found != forks_.end()) {
-        const auto& [fork, forker] = found->second;
-        layout_.arrows.push_back({ArrowKind::fork, fork.lane, fork.row, born.lane, row, "fork", fork.row});
-        born.parent = forker;
-        forks_.erase(found);
-        return;
-    }
-    // Without a trace, a new process's parent stands for its fork.
-    if (const Life* forker = parent ? lives_.find(*parent) : nullptr; event.kind == Kind::created && forker != nullptr)
-        layout_.arrows.push_back({ArrowKind::fork, forker->lane, row, born.lane, row, "fork", row});
+    family_.born(row, born);
 }
 
 Life& Planner::life(std::size_t row)
 {
     const Event& event = events_[row];
     if (lives_.find(event.pid) == nullptr) {
-        collected_.erase(event.pid);
+        family_.renewed(event.pid);
         return lives_.begin(event.pid, row, event.command);
     }
     return *lives_.find(event.pid);
-}
-
-void Planner::on_wait(std::size_t row)
-{
-    const Event& event = events_[row];
-    const int lane = life(row).lane;
-    const auto child = number_after(event.details, "collected ");
-    const Life* collected = child && *child != event.pid ? lives_.find(*child) : nullptr;
-    if (collected == nullptr) {
-        mark(MarkKind::note, lane, row, event.details);
-        return;
-    }
-    const int from = collected->lane;
-    layout_.arrows.push_back({ArrowKind::wait, from, row, lane, row, wait_label(event.details), row});
-    lives_.end(*child, row);
-    collected_[*child] = {row, from};
 }
 
 void Planner::on_parent(std::size_t row)
@@ -341,17 +399,10 @@ void Planner::on_parent(std::size_t row)
 
 void Planner::on_gone(std::size_t row)
 {
-    const pid_t pid = events_[row].pid;
-    // Collected: its lane ended at the wait, and its gone ends it there,
-    // unlabelled, while no other process has taken the lane.
-    if (const auto collected = collected_.find(pid); collected != collected_.end() && lives_.find(pid) == nullptr) {
-        if (const Fork wait = collected->second; lives_.is_free(wait.lane))
-            layout_.marks.push_back({MarkKind::gone, wait.lane, wait.row, "", row});
-        collected_.erase(collected);
+    if (family_.gone(row))
         return;
-    }
     mark(MarkKind::gone, life(row).lane, row, "gone");
-    lives_.end(pid, row);
+    lives_.end(events_[row].pid, row);
 }
 
 void Planner::take(std::size_t row)
@@ -366,13 +417,12 @@ void Planner::take(std::size_t row)
         on_parent(row);
         break;
     case Kind::fork:
-        if (const auto child = number_after(event.details, "child "))
-            forks_[*child] = {{row, life(row).lane}, event.pid};
-        else
-            mark(MarkKind::note, life(row).lane, row, "fork " + event.details);
+        if (const int lane = life(row).lane; !family_.fork(row, lane))
+            mark(MarkKind::note, lane, row, "fork " + event.details);
         break;
     case Kind::wait:
-        on_wait(row);
+        if (const int lane = life(row).lane; !family_.wait(row, lane))
+            mark(MarkKind::note, lane, row, event.details);
         break;
     case Kind::gone:
         on_gone(row);
@@ -459,8 +509,7 @@ Layout Planner::plan()
         take(row);
     // Cut off: what still lives goes on past the last row.
     lives_.end_all(until_ - 1);
-    for (const auto& [child, fork] : forks_)
-        mark(MarkKind::note, fork.first.lane, fork.first.row, "fork child " + std::to_string(child));
+    family_.unfollowed();
     std::ranges::stable_sort(layout_.marks, {}, &Mark::row);
     std::ranges::stable_sort(layout_.arrows, {}, &Arrow::event);
     layout_.lanes = lives_.lanes();

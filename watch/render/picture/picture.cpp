@@ -259,6 +259,64 @@ void draw_repeats(SvgOut& out, const std::vector<Event>& events, const std::vect
     }
 }
 
+// Each lane's stretches, and at an open end why it goes on.
+void draw_lanes(SvgOut& out, const Layout& layout, const Geometry& at)
+{
+    for (const Segment& segment : layout.segments) {
+        const double x = at.x(segment.lane);
+        const double end = segment.open ? at.bottom - 8 : at.y(segment.to);
+        lane_line(out, x, at.y(segment.from), end, segment.style);
+        if (segment.open) {
+            out.open("g", {{"class", "open"}});
+            out.text_element("title", {},
+                !segment.why.empty()                 ? segment.why
+                    : segment.style == Style::zombie ? "still a zombie when the log ends"
+                                                     : "still there when the log ends");
+            open_end(out, x, end, segment.style);
+            if (!segment.why.empty())
+                out.text_element("text",
+                    {{"x", x + label_offset}, {"y", end - 2}, {"font-size", small_size}, {"font-style", "italic"},
+                        {"fill", segment.style == Style::zombie ? zombie_red : grey}},
+                    at.fit(segment.why, small_size, label_offset));
+            out.close("g");
+        }
+    }
+}
+
+// "zombie", and how long where that is a tenth of a second or more.
+std::string zombie_text(const std::vector<Event>& events, const Layout& layout, const Segment& segment)
+{
+    const double until = segment.open ? events.back().time : events[layout.firsts[segment.to]].time;
+    const double seconds = until - events[layout.firsts[segment.from]].time;
+    return seconds >= 0.1 ? "zombie " + duration_text(seconds) : "zombie";
+}
+
+void draw_zombie_notes(SvgOut& out, const std::vector<Event>& events, const Layout& layout, const Geometry& at)
+{
+    // The note goes just below the exit, on the right of the lane, or on
+    // its left where a wait's label takes that place.
+    std::set<std::pair<std::size_t, int>> taken;
+    for (const Arrow& arrow : layout.arrows)
+        if (arrow.to_lane > arrow.from_lane)
+            taken.insert({arrow.from_row, arrow.from_lane});
+    for (const Segment& segment : layout.segments) {
+        if (segment.style != Style::zombie)
+            continue;
+        const double top = at.y(segment.from);
+        const double below = segment.open ? at.bottom : at.y(segment.to);
+        if (below <= top)
+            continue;
+        const bool left = below - top < 2 * row_height && taken.contains({segment.to, segment.lane});
+        const double x = at.x(segment.lane) + (left ? -8 : 8);
+        out.text_element("text",
+            {{"x", x}, {"y", top + row_height / 2 + 4}, {"font-size", small_size}, {"font-style", "italic"},
+                {"text-anchor", left ? "end" : "start"}, {"fill", zombie_red}},
+            zombie_text(events, layout, segment));
+    }
+}
+
+// The marks and arrows, each in a group with its log lines as a tooltip,
+// over the lanes, the times and the legend.
 class Painter {
 public:
     Painter(const std::vector<Event>& events, const Layout& layout, SvgOut& out, const std::vector<std::string>& lines)
@@ -272,10 +330,6 @@ private:
     void open_event(std::string_view kind, std::size_t event, std::size_t told = 1);
     // The event of the head at a lane and row, which a fork arrow points into.
     std::size_t head_event(int lane, std::size_t row) const;
-    void lanes();
-    void zombie_notes();
-    // "zombie", and how long where that is a tenth of a second or more.
-    std::string zombie_text(const Segment& segment) const;
     void paint_arrow(const Arrow& arrow);
     void paint_mark(const Mark& mark, bool after_head);
 
@@ -305,60 +359,6 @@ std::size_t Painter::head_event(int lane, std::size_t row) const
     const auto head = std::find_if(at, layout_.marks.end(),
         [&](const Mark& mark) { return mark.row != row || (mark.kind == MarkKind::head && mark.lane == lane); });
     return head != layout_.marks.end() && head->row == row ? head->event : 0;
-}
-
-void Painter::lanes()
-{
-    for (const Segment& segment : layout_.segments) {
-        const double x = at_.x(segment.lane);
-        const double end = segment.open ? at_.bottom - 8 : at_.y(segment.to);
-        lane_line(out_, x, at_.y(segment.from), end, segment.style);
-        if (segment.open) {
-            out_.open("g", {{"class", "open"}});
-            out_.text_element("title", {},
-                !segment.why.empty()                 ? segment.why
-                    : segment.style == Style::zombie ? "still a zombie when the log ends"
-                                                     : "still there when the log ends");
-            open_end(out_, x, end, segment.style);
-            if (!segment.why.empty())
-                out_.text_element("text",
-                    {{"x", x + label_offset}, {"y", end - 2}, {"font-size", small_size}, {"font-style", "italic"},
-                        {"fill", segment.style == Style::zombie ? zombie_red : grey}},
-                    at_.fit(segment.why, small_size, label_offset));
-            out_.close("g");
-        }
-    }
-}
-
-std::string Painter::zombie_text(const Segment& segment) const
-{
-    const double until = segment.open ? events_.back().time : events_[layout_.firsts[segment.to]].time;
-    const double seconds = until - events_[layout_.firsts[segment.from]].time;
-    return seconds >= 0.1 ? "zombie " + duration_text(seconds) : "zombie";
-}
-
-void Painter::zombie_notes()
-{
-    // The note goes just below the exit, on the right of the lane, or on
-    // its left where a wait's label takes that place.
-    std::set<std::pair<std::size_t, int>> taken;
-    for (const Arrow& arrow : layout_.arrows)
-        if (arrow.to_lane > arrow.from_lane)
-            taken.insert({arrow.from_row, arrow.from_lane});
-    for (const Segment& segment : layout_.segments) {
-        if (segment.style != Style::zombie)
-            continue;
-        const double top = at_.y(segment.from);
-        const double below = segment.open ? at_.bottom : at_.y(segment.to);
-        if (below <= top)
-            continue;
-        const bool left = below - top < 2 * row_height && taken.contains({segment.to, segment.lane});
-        const double x = at_.x(segment.lane) + (left ? -8 : 8);
-        out_.text_element("text",
-            {{"x", x}, {"y", top + row_height / 2 + 4}, {"font-size", small_size}, {"font-style", "italic"},
-                {"text-anchor", left ? "end" : "start"}, {"fill", zombie_red}},
-            zombie_text(segment));
-    }
 }
 
 void Painter::paint_arrow(const Arrow& arrow)
@@ -427,8 +427,8 @@ void Painter::paint(std::string_view title)
     out_.text_element("title", {}, title);
     out_.element("rect", {{"width", "100%"}, {"height", "100%"}, {"fill", "#fff"}});
     draw_times(out_, events_, lines_, layout_, at_);
-    lanes();
-    zombie_notes();
+    draw_lanes(out_, layout_, at_);
+    draw_zombie_notes(out_, events_, layout_, at_);
     draw_repeats(out_, events_, lines_, layout_, at_);
     if (layout_.not_drawn > 0)
         out_.text_element("text", {{"x", margin}, {"y", at_.rest}, {"font-style", "italic"}, {"fill", ink}},
