@@ -777,7 +777,11 @@ TEST(Layout, NoRowHoldsWhatMeetsInABusyMoment)
 
 // A look finds every disposition that changed since the last: one note on
 // the lane, its changes told alike where they go alike, in the log's order.
-TEST(Layout, AProcesssDispositionChangesOfOneMomentAreOneNote)
+// A shell resetting its handlers, one change after another, is one note,
+// whatever other processes do meanwhile and however long it takes; any
+// other event of its own ends the note. The note's row is its first
+// change's, the later ones take none, and its tooltip tells them all.
+TEST(Layout, AProcesssConsecutiveDispositionChangesAreOneNote)
 {
     Log log;
     log.add(10, "sh", Kind::created, "parent 1, state R (running)")
@@ -788,10 +792,10 @@ TEST(Layout, AProcesssDispositionChangesOfOneMomentAreOneNote)
              "SIGCHLD caught -> default"})
         log.add(10, "sh", Kind::signal, change);
     log.add(11, "sh", Kind::signal, "SIGINT default -> ignored"); // another process's
-    log.add(10, "sh", Kind::signal, "SIGTERM default -> caught"); // apart: the other came between
+    log.add(10, "sh", Kind::signal, "SIGTERM default -> caught"); // one note still: only another process's came between
     log.add(10, "sh", Kind::received, "SIGTERM, caught");
-    log.add(10, "sh", Kind::signal, "SIGTERM caught -> default");           // apart: another event came between
-    log.at(1.001).add(10, "sh", Kind::signal, "SIGHUP default -> ignored"); // apart: another moment
+    log.add(10, "sh", Kind::signal, "SIGTERM caught -> default");       // apart: an event of its own came between
+    log.at(3).add(10, "sh", Kind::signal, "SIGHUP default -> ignored"); // one note with it, seconds later
     const Layout layout = lay_out(log.events);
 
     std::vector<std::tuple<std::string, std::size_t, std::size_t>> notes; // text, first event, how many
@@ -800,10 +804,22 @@ TEST(Layout, AProcesssDispositionChangesOfOneMomentAreOneNote)
             notes.emplace_back(mark.text, mark.event, mark.told);
     EXPECT_EQ(notes,
         (std::vector<std::tuple<std::string, std::size_t, std::size_t>>{
-            {"SIGINT, SIGQUIT, SIGCHLD caught \u2192 default; SIGTSTP ignored \u2192 default", first, 4},
-            {"SIGINT default \u2192 ignored", first + 4, 1}, {"SIGTERM default \u2192 caught", first + 5, 1},
-            {"SIGTERM caught \u2192 default", first + 7, 1}, {"SIGHUP default \u2192 ignored", first + 8, 1}}));
+            {"SIGINT, SIGQUIT, SIGCHLD caught \u2192 default; SIGTSTP ignored \u2192 default; SIGTERM default \u2192 "
+             "caught",
+                first, 5},
+            {"SIGINT default \u2192 ignored", first + 4, 1},
+            {"SIGTERM caught \u2192 default; SIGHUP default \u2192 ignored", first + 7, 2}}));
+    EXPECT_EQ(layout.firsts, (std::vector<std::size_t>{0, 1, first, first + 6, first + 7}));
+    EXPECT_EQ(layout.gaps.back(), 0) << "the later change takes no row, nor a gap";
     expect_rows_clear(layout);
+
+    std::string tooltip = "<title>";
+    for (const std::size_t told : {first, first + 1, first + 2, first + 3, first + 5}) {
+        std::string line = log_line(log.events[told]);
+        line.replace(line.find('>'), 1, "&gt;");
+        tooltip.append(told == first ? "" : "\n").append(line);
+    }
+    EXPECT_NE(picture_of(log.events).find(tooltip + "</title>"), std::string::npos) << tooltip;
 }
 
 TEST(Layout, EachMarkSaysWhatItsEventTold)

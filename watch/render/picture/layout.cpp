@@ -171,11 +171,11 @@ std::string new_state(std::string_view details)
 // Disposition changes as one note: the signals that change alike before
 // their change, "SIGINT, SIGQUIT caught → default", each other way of
 // changing after a "; ", in the order of the log.
-std::string folded_changes(const std::vector<Event>& events, std::size_t first, std::size_t told)
+std::string folded_changes(const std::vector<const Event*>& changes)
 {
     std::vector<std::pair<std::string, std::string>> ways; // the change, and the signals that change so
-    for (std::size_t row = first; row < first + told; ++row) {
-        const std::string_view details = events[row].details;
+    for (const Event* changed : changes) {
+        const std::string_view details = changed->details;
         const auto blank = details.find(' ');
         const std::string signal(details.substr(0, blank));
         const std::string change = blank == std::string_view::npos ? "" : with_arrows(details.substr(blank + 1));
@@ -217,7 +217,7 @@ std::pair<MarkKind, std::string> mark_of(const Event& event)
     case Kind::state:
         return {MarkKind::state, new_state(event.details)};
     case Kind::signal:
-        return {MarkKind::disposition, folded_changes({event}, 0, 1)};
+        return {MarkKind::disposition, folded_changes({&event})};
     case Kind::received:
         return {MarkKind::received, event.details};
     case Kind::exit:
@@ -240,7 +240,7 @@ public:
     {
     }
     // A fork at row on lane: false when it names no child.
-    bool fork(std::size_t row, int lane)
+    bool forks(std::size_t row, int lane)
     {
         const auto child = number_after(events_[row].details, "child ");
         if (child)
@@ -250,7 +250,7 @@ public:
     // A life begun at row, and the fork arrow into its head.
     void born(std::size_t row, Life& born);
     // A wait at row on lane: false when it collected no child of the picture.
-    bool wait(std::size_t row, int lane);
+    bool waits(std::size_t row, int lane);
     // A gone at row: true when it is a collected child's, whose lane ended at the wait.
     bool gone(std::size_t row);
     // A PID that begins a life again is no collected child's any more.
@@ -288,7 +288,7 @@ void Family::born(std::size_t row, Life& born)
         layout_.arrows.push_back({ArrowKind::fork, forker->lane, row, born.lane, row, "fork", row});
 }
 
-bool Family::wait(std::size_t row, int lane)
+bool Family::waits(std::size_t row, int lane)
 {
     const Event& event = events_[row];
     const auto child = number_after(event.details, "collected ");
@@ -335,15 +335,17 @@ private:
     void mark(MarkKind kind, int lane, std::size_t row, std::string text);
     void on_parent(std::size_t row);
     void on_gone(std::size_t row);
-    // A disposition change right after another of its process at the same
-    // moment: one look found them, one note tells them.
-    bool folds(std::size_t row) const;
+    // The note of a process's disposition changes, told once no more follow.
+    void close_changes(pid_t pid);
 
     const std::vector<Event>& events_;
     std::size_t until_;
     Layout layout_;
     Lives lives_;
     Family family_;
+    // The note of each process whose latest events are disposition changes, and those changes.
+    std::map<pid_t, std::pair<std::size_t, std::vector<const Event*>>> changing_;
+    std::vector<bool> folded_ = std::vector<bool>(until_); // the changes told by an earlier one's note
 };
 
 void Planner::mark(MarkKind kind, int lane, std::size_t row, std::string text)
@@ -351,14 +353,12 @@ void Planner::mark(MarkKind kind, int lane, std::size_t row, std::string text)
     layout_.marks.push_back({kind, lane, row, std::move(text), row});
 }
 
-bool Planner::folds(std::size_t row) const
+void Planner::close_changes(pid_t pid)
 {
-    if (row == 0 || layout_.marks.empty())
-        return false;
-    const Event& before = events_[row - 1];
-    const Mark& last = layout_.marks.back();
-    return before.kind == Kind::signal && before.pid == events_[row].pid && same_time(before, events_[row]) &&
-        last.kind == MarkKind::disposition && last.event + last.told == row;
+    if (const auto open = changing_.find(pid); open != changing_.end()) {
+        layout_.marks[open->second.first].text = folded_changes(open->second.second);
+        changing_.erase(open);
+    }
 }
 
 void Planner::begin(std::size_t row)
@@ -408,6 +408,8 @@ void Planner::on_gone(std::size_t row)
 void Planner::take(std::size_t row)
 {
     const Event& event = events_[row];
+    if (event.kind != Kind::signal)
+        close_changes(event.pid);
     switch (event.kind) {
     case Kind::seen:
     case Kind::created:
@@ -417,21 +419,23 @@ void Planner::take(std::size_t row)
         on_parent(row);
         break;
     case Kind::fork:
-        if (const int lane = life(row).lane; !family_.fork(row, lane))
+        if (const int lane = life(row).lane; !family_.forks(row, lane))
             mark(MarkKind::note, lane, row, "fork " + event.details);
         break;
     case Kind::wait:
-        if (const int lane = life(row).lane; !family_.wait(row, lane))
+        if (const int lane = life(row).lane; !family_.waits(row, lane))
             mark(MarkKind::note, lane, row, event.details);
         break;
     case Kind::gone:
         on_gone(row);
         break;
     case Kind::signal:
-        if (folds(row)) {
-            Mark& note = layout_.marks.back();
-            ++note.told;
-            note.text = folded_changes(events_, note.event, note.told);
+        // Changes that follow each other, whatever other processes did
+        // meanwhile, are one note: a shell resetting its handlers.
+        if (const auto open = changing_.find(event.pid); open != changing_.end()) {
+            ++layout_.marks[open->second.first].told;
+            open->second.second.push_back(&event);
+            folded_[row] = true;
             break;
         }
         [[fallthrough]];
@@ -445,6 +449,8 @@ void Planner::take(std::size_t row)
             marked.told = true;
         auto [kind, text] = mark_of(event);
         mark(kind, marked.lane, row, std::move(text));
+        if (event.kind == Kind::signal)
+            changing_[event.pid] = {layout_.marks.size() - 1, {&event}};
     }
     }
 }
@@ -468,8 +474,9 @@ std::vector<std::vector<Span>> spans_of(const Layout& layout, std::size_t events
 
 // From a row for each event to a row for each moment: an event joins the
 // row above when it happened at the same time and nothing of it meets
-// what the row holds, so that a lane never has two marks in one row.
-void share_rows(Layout& layout, const std::vector<Event>& events, std::size_t until)
+// what the row holds, so that a lane never has two marks in one row; an
+// event folded into another's mark joins it always.
+void share_rows(Layout& layout, const std::vector<Event>& events, std::size_t until, const std::vector<bool>& folded)
 {
     const auto spans = spans_of(layout, until);
     std::vector<std::size_t> row_of(until);
@@ -479,7 +486,9 @@ void share_rows(Layout& layout, const std::vector<Event>& events, std::size_t un
             return std::ranges::any_of(
                 taken, [&](const Span& other) { return span.first <= other.second && other.first <= span.second; });
         });
-        if (layout.firsts.empty() || meets || !same_time(events[layout.firsts.back()], events[event])) {
+        // A change folded into a note stays in the row above, whenever it came.
+        if (layout.firsts.empty() || meets ||
+            (!folded[event] && !same_time(events[layout.firsts.back()], events[event]))) {
             if (!layout.firsts.empty() && events[event].time - events[layout.firsts.back()].time >= long_gap)
                 layout.gaps.push_back(events[event].time - events[layout.firsts.back()].time);
             else
@@ -507,13 +516,15 @@ Layout Planner::plan()
 {
     for (std::size_t row = 0; row < until_; ++row)
         take(row);
+    while (!changing_.empty())
+        close_changes(changing_.begin()->first);
     // Cut off: what still lives goes on past the last row.
     lives_.end_all(until_ - 1);
     family_.unfollowed();
     std::ranges::stable_sort(layout_.marks, {}, &Mark::row);
     std::ranges::stable_sort(layout_.arrows, {}, &Arrow::event);
     layout_.lanes = lives_.lanes();
-    share_rows(layout_, events_, until_);
+    share_rows(layout_, events_, until_, folded_);
     return std::move(layout_);
 }
 

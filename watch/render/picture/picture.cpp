@@ -148,8 +148,8 @@ Geometry::Geometry(const std::vector<Event>& events, const Layout& layout, const
     // Within a slide's width, where the heads leave room: a label wider
     // than its lane is shortened then.
     const int across = std::max(layout.lanes, 1);
-    const double fit = std::floor((slide_width - first_lane + 20 - margin - widest_repeat) / across);
-    lane_width = std::max(std::min({std::ceil(lane_width), 340.0, fit}), std::max(narrowest_lane, widest_head));
+    const double fitting = std::floor((slide_width - first_lane + 20 - margin - widest_repeat) / across);
+    lane_width = std::max(std::min({std::ceil(lane_width), 340.0, fitting}), std::max(narrowest_lane, widest_head));
 
     double top = margin + 44;
     ys.reserve(layout.rows);
@@ -345,10 +345,14 @@ void Painter::open_event(std::string_view kind, std::size_t event, std::size_t t
     out_.open("g", {{"class", kind}});
     // A line break between the lines: one the log's own text never holds.
     out_.open("title");
-    for (std::size_t told_of = event; told_of < event + told; ++told_of) {
+    // The events it tells are its process's from event on.
+    for (std::size_t told_of = event, left = told; left > 0 && told_of < events_.size(); ++told_of) {
+        if (events_[told_of].pid != events_[event].pid)
+            continue;
         if (told_of != event)
             out_.raw("\n");
         out_.raw(xml_text(lines_.empty() ? log_line(events_[told_of]) : lines_[told_of]));
+        --left;
     }
     out_.close("title");
 }
