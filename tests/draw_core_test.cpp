@@ -606,6 +606,23 @@ TEST(Picture, LanesNarrowToASlidesWidthAndShortenWhatIsWiderThanTheirs)
         ADD_FAILURE() << "\"" << one << "\" and \"" << other << "\"";
 }
 
+// Nine children at once, each running a program of a long name: the
+// lanes narrow, and each exec shortens its command with an ellipsis.
+TEST(Picture, AnExecInANarrowLaneShortensItsCommand)
+{
+    Log log;
+    log.add(1, "make", Kind::created, "parent 0, state S (sleeping)");
+    for (pid_t child = 2; child <= 10; ++child)
+        log.fork(1, child, "make", "a-program-of-a-long-name");
+    const std::string svg = picture_of(log.events);
+    EXPECT_LE(text_boxes::width_of(svg), 1400);
+    EXPECT_EQ(occurrences(svg, ">a-program-of-a-long-name</tspan>"), 0U);
+    EXPECT_EQ(occurrences(svg, "exec <tspan font-weight=\"bold\">a-"), 9U);
+    EXPECT_EQ(occurrences(svg, "\u2026</tspan>"), 9U);
+    for (const auto& [one, other] : text_boxes::overlaps(text_boxes::boxes_of(svg)))
+        ADD_FAILURE() << "\"" << one << "\" and \"" << other << "\"";
+}
+
 // No text of a picture covers another.
 TEST(Picture, NoTextCoversAnother)
 {

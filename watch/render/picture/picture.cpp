@@ -415,8 +415,11 @@ void Painter::paint_mark(const Mark& mark, bool after_head)
         const double size = small(mark.kind) ? small_size : label_size;
         const double start = offset - label_offset + label_start(mark.kind);
         const bool counted = mark.kind == MarkKind::disposition && at_.fit(mark.text, size, start) != mark.text;
-        mark_label(
-            out_, mark.kind, at_.fit(counted ? counted_changes(mark.text) : mark.text, size, start), x + offset, y);
+        // An exec's command is shortened, never its word.
+        const std::string text = mark.kind == MarkKind::exec
+            ? "exec " + at_.fit(std::string_view(mark.text).substr(5), size, start + text_width("exec ", size))
+            : at_.fit(counted ? counted_changes(mark.text) : mark.text, size, start);
+        mark_label(out_, mark.kind, text, x + offset, y);
     }
     out_.close("g");
 }
