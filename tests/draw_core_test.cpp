@@ -17,6 +17,7 @@
 #include "picture.h"
 #include "session.h"
 #include "svg.h"
+#include "text_boxes.h"
 
 using namespace procwatch;
 
@@ -568,61 +569,58 @@ TEST(Picture, ItsTextReadsFromTheBackOfARoomAt1400PixelsWide)
     for (const auto& [name, events] : runs) {
         SCOPED_TRACE(name);
         const std::string svg = picture_of(events);
-        const auto width = std::stod(svg.substr(svg.find(" width=\"") + 8));
-        double smallest = 1e9;
-        for (auto at = svg.find("font-size=\""); at != std::string::npos; at = svg.find("font-size=\"", at + 1))
-            smallest = std::min(smallest, std::stod(svg.substr(at + 11)));
-        EXPECT_GE(smallest * 1400 / std::max(width, 1.0), 12) << "smallest " << smallest << ", width " << width;
+        EXPECT_GE(text_boxes::smallest_text(svg, 1400), 12) << "width " << text_boxes::width_of(svg);
     }
 }
 
-// The box of each text of a picture, as wide as text_width makes it.
-struct Box {
-    double left, right, top, bottom;
-    std::string text;
-};
-
-std::vector<Box> text_boxes(const std::string& svg)
+// Five children at once, each resetting eight handlers at one moment, as
+// make's children do: the lanes narrow to keep the picture within 1,400
+// pixels, and a note wider than its lane is shortened with an ellipsis,
+// its whole in the tooltip; a label that fits stays whole.
+TEST(Picture, LanesNarrowToASlidesWidthAndShortenWhatIsWiderThanTheirs)
 {
-    std::vector<Box> boxes;
-    const auto number = [](const std::string& element, const std::string& name, double otherwise) {
-        const auto at = element.find(" " + name + "=\"");
-        return at == std::string::npos ? otherwise : std::stod(element.substr(at + name.size() + 3));
-    };
-    std::vector<std::string> groups; // the open groups' attributes, which their texts take
-    for (auto at = svg.find('<'); at != std::string::npos; at = svg.find('<', at + 1)) {
-        if (svg.compare(at, 3, "<g ") == 0 || svg.compare(at, 3, "<g>") == 0) {
-            groups.push_back(svg.substr(at, svg.find('>', at) - at));
-            continue;
-        }
-        if (svg.compare(at, 4, "</g>") == 0) {
-            groups.pop_back();
-            continue;
-        }
-        if (svg.compare(at, 6, "<text ") != 0)
-            continue;
-        std::string element = svg.substr(at, svg.find('>', at) - at);
-        for (const std::string& group : groups)
-            element += group.substr(2);
-        std::string text;
-        bool in_tag = false;
-        for (std::size_t i = svg.find('>', at) + 1; i < svg.size() && svg.compare(i, 7, "</text>") != 0; ++i) {
-            if (svg[i] == '<' || svg[i] == '>')
-                in_tag = svg[i] == '<';
-            else if (!in_tag)
-                text += svg[i];
-        }
-        const double size = number(element, "font-size", 13);
-        const double width = text_width(text, size);
-        double left = number(element, "x", 0);
-        if (element.find("text-anchor=\"end\"") != std::string::npos)
-            left -= width;
-        if (element.find("text-anchor=\"middle\"") != std::string::npos)
-            left -= width / 2;
-        const double y = number(element, "y", 0);
-        boxes.push_back({left, left + width, y - size * 0.75, y + size * 0.2, text});
+    Log log;
+    log.add(1, "make", Kind::created, "parent 0, state S (sleeping)");
+    const char* signals[] = {"SIGHUP", "SIGINT", "SIGQUIT", "SIGUSR1", "SIGTERM", "SIGCHLD", "SIGXCPU", "SIGXFSZ"};
+    for (pid_t child = 2; child <= 6; ++child) {
+        log.fork(1, child, "make").together();
+        for (const char* signal : signals)
+            log.add(child, "make", Kind::signal, std::string(signal) + " caught -> default");
+        log.step = 0.001;
+        log.add(child, "sh", Kind::exec, "make -> sh");
     }
-    return boxes;
+    for (pid_t child = 2; child <= 6; ++child)
+        log.add(child, "sh", Kind::exit, "code 0").collect(1, child, "sh", 0);
+    log.add(1, "make", Kind::exit, "code 0").add(1, "make", Kind::gone);
+    const std::string svg = picture_of(log.events);
+    EXPECT_LE(text_boxes::width_of(svg), 1400);
+    EXPECT_GE(text_boxes::smallest_text(svg, 1400), 12);
+    const std::string whole =
+        "SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGTERM, SIGCHLD, SIGXCPU, SIGXFSZ caught \u2192 default";
+    EXPECT_EQ(occurrences(svg, std::string(">").append(whole).append("</text>")), 0U);
+    EXPECT_EQ(occurrences(svg, ">8 signals caught \u2192 default</text>"), 5U);
+    EXPECT_EQ(occurrences(svg, "SIGXFSZ caught -&gt; default</title>"), 5U)
+        << "each child's last change, in its tooltip";
+    EXPECT_EQ(occurrences(svg, ">collected 6: exit code 0</text>"), 1U);
+    for (const auto& [one, other] : text_boxes::overlaps(text_boxes::boxes_of(svg)))
+        ADD_FAILURE() << "\"" << one << "\" and \"" << other << "\"";
+}
+
+// Nine children at once, each running a program of a long name: the
+// lanes narrow, and each exec shortens its command with an ellipsis.
+TEST(Picture, AnExecInANarrowLaneShortensItsCommand)
+{
+    Log log;
+    log.add(1, "make", Kind::created, "parent 0, state S (sleeping)");
+    for (pid_t child = 2; child <= 10; ++child)
+        log.fork(1, child, "make", "a-program-of-a-long-name");
+    const std::string svg = picture_of(log.events);
+    EXPECT_LE(text_boxes::width_of(svg), 1400);
+    EXPECT_EQ(occurrences(svg, ">a-program-of-a-long-name</tspan>"), 0U);
+    EXPECT_EQ(occurrences(svg, "exec <tspan font-weight=\"bold\">a-"), 9U);
+    EXPECT_EQ(occurrences(svg, "\u2026</tspan>"), 9U);
+    for (const auto& [one, other] : text_boxes::overlaps(text_boxes::boxes_of(svg)))
+        ADD_FAILURE() << "\"" << one << "\" and \"" << other << "\"";
 }
 
 // No text of a picture covers another.
@@ -648,14 +646,8 @@ TEST(Picture, NoTextCoversAnother)
         {"zombie", zombie.events}, {"busy", busy.events}};
     for (const auto& [name, events] : runs) {
         SCOPED_TRACE(name);
-        const std::vector<Box> boxes = text_boxes(picture_of(events));
-        for (std::size_t i = 0; i < boxes.size(); ++i)
-            for (std::size_t j = i + 1; j < boxes.size(); ++j) {
-                const Box& a = boxes[i];
-                const Box& b = boxes[j];
-                EXPECT_FALSE(a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom)
-                    << "\"" << a.text << "\" and \"" << b.text << "\"";
-            }
+        for (const auto& [one, other] : text_boxes::overlaps(text_boxes::boxes_of(picture_of(events))))
+            ADD_FAILURE() << "\"" << one << "\" and \"" << other << "\"";
     }
 }
 
@@ -802,7 +794,11 @@ TEST(Layout, NoRowHoldsWhatMeetsInABusyMoment)
 
 // A look finds every disposition that changed since the last: one note on
 // the lane, its changes told alike where they go alike, in the log's order.
-TEST(Layout, AProcesssDispositionChangesOfOneMomentAreOneNote)
+// A shell resetting its handlers, one change after another, is one note,
+// whatever other processes do meanwhile and however long it takes; any
+// other event of its own ends the note. The note's row is its first
+// change's, the later ones take none, and its tooltip tells them all.
+TEST(Layout, AProcesssConsecutiveDispositionChangesAreOneNote)
 {
     Log log;
     log.add(10, "sh", Kind::created, "parent 1, state R (running)")
@@ -813,10 +809,10 @@ TEST(Layout, AProcesssDispositionChangesOfOneMomentAreOneNote)
              "SIGCHLD caught -> default"})
         log.add(10, "sh", Kind::signal, change);
     log.add(11, "sh", Kind::signal, "SIGINT default -> ignored"); // another process's
-    log.add(10, "sh", Kind::signal, "SIGTERM default -> caught"); // apart: the other came between
+    log.add(10, "sh", Kind::signal, "SIGTERM default -> caught"); // one note still: only another process's came between
     log.add(10, "sh", Kind::received, "SIGTERM, caught");
-    log.add(10, "sh", Kind::signal, "SIGTERM caught -> default");           // apart: another event came between
-    log.at(1.001).add(10, "sh", Kind::signal, "SIGHUP default -> ignored"); // apart: another moment
+    log.add(10, "sh", Kind::signal, "SIGTERM caught -> default");       // apart: an event of its own came between
+    log.at(3).add(10, "sh", Kind::signal, "SIGHUP default -> ignored"); // one note with it, seconds later
     const Layout layout = lay_out(log.events);
 
     std::vector<std::tuple<std::string, std::size_t, std::size_t>> notes; // text, first event, how many
@@ -825,10 +821,22 @@ TEST(Layout, AProcesssDispositionChangesOfOneMomentAreOneNote)
             notes.emplace_back(mark.text, mark.event, mark.told);
     EXPECT_EQ(notes,
         (std::vector<std::tuple<std::string, std::size_t, std::size_t>>{
-            {"SIGINT, SIGQUIT, SIGCHLD caught \u2192 default; SIGTSTP ignored \u2192 default", first, 4},
-            {"SIGINT default \u2192 ignored", first + 4, 1}, {"SIGTERM default \u2192 caught", first + 5, 1},
-            {"SIGTERM caught \u2192 default", first + 7, 1}, {"SIGHUP default \u2192 ignored", first + 8, 1}}));
+            {"SIGINT, SIGQUIT, SIGCHLD caught \u2192 default; SIGTSTP ignored \u2192 default; SIGTERM default \u2192 "
+             "caught",
+                first, 5},
+            {"SIGINT default \u2192 ignored", first + 4, 1},
+            {"SIGTERM caught \u2192 default; SIGHUP default \u2192 ignored", first + 7, 2}}));
+    EXPECT_EQ(layout.firsts, (std::vector<std::size_t>{0, 1, first, first + 6, first + 7}));
+    EXPECT_EQ(layout.gaps.back(), 0) << "the later change takes no row, nor a gap";
     expect_rows_clear(layout);
+
+    std::string tooltip = "<title>";
+    for (const std::size_t told : {first, first + 1, first + 2, first + 3, first + 5}) {
+        std::string line = log_line(log.events[told]);
+        line.replace(line.find('>'), 1, "&gt;");
+        tooltip.append(told == first ? "" : "\n").append(line);
+    }
+    EXPECT_NE(picture_of(log.events).find(tooltip + "</title>"), std::string::npos) << tooltip;
 }
 
 TEST(Layout, EachMarkSaysWhatItsEventTold)
@@ -898,7 +906,8 @@ TEST(Legend, ItsWaitPointsTheWayMostWaitsDo)
 }
 
 // The legend fits a slide: beside the graph, or under it in two columns or
-// more, at most a fifth of the height, and clear of the graph.
+// more, at most a fifth of the height, clear of the graph, and no wider
+// than a slide where the graph is not.
 TEST(Legend, ItsPlaceKeepsItWithinAFifthOfTheHeight)
 {
     struct Case {
@@ -909,13 +918,17 @@ TEST(Legend, ItsPlaceKeepsItWithinAFifthOfTheHeight)
     };
     const Case cases[] = {{"tower", 6, 615, 290}, {"zombie", 9, 620, 420}, {"orphan", 8, 620, 360},
         {"sigtoggle", 8, 420, 330}, {"cmdmenu's 200 passes", 9, 620, 5200}, {"make -j4", 11, 1620, 900},
-        {"a wide run", 12, 3000, 400}, {"one entry", 1, 300, 120}};
+        {"a wide run", 12, 3000, 400}, {"one entry", 1, 300, 120}, {"make -j4 within a slide", 14, 1398, 3800}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const LegendPlace place = place_legend(c.entries, c.width, c.height);
         const auto rows = static_cast<double>(legend_rows(c.entries, place.columns));
         EXPECT_LE(place.left + place.columns * legend_column, place.width);
         EXPECT_LE(place.top + rows * legend_row, place.height);
+        // Not wider than a slide shows at 12 pixels a text, where the graph is not.
+        if (c.width <= 1400) {
+            EXPECT_LE(place.width, 1400);
+        }
         if (place.beside) {
             EXPECT_GE(place.left, c.width);
         } else {

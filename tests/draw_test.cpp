@@ -8,13 +8,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "big_log.h"
 #include "session.h"
+#include "text_boxes.h"
 
 using namespace session;
 
@@ -76,10 +81,12 @@ std::size_t occurrences(const std::string& text, const std::string& part)
 // A demonstration under procwatch --run, its log in a file.
 class TracedRun {
 public:
-    explicit TracedRun(const std::string& program, const Setup& setup = {}) : log_(dir_.path() + "/run.log")
+    explicit TracedRun(const std::string& program, const Setup& setup = {}, const std::vector<std::string>& args = {})
+        : log_(dir_.path() + "/run.log")
     {
         Setup traced = setup;
         traced.args = {"--run", "-o", log_, program};
+        traced.args.insert(traced.args.end(), args.begin(), args.end());
         traced.env.insert(traced.env.end(), traced_as_shipped.begin(), traced_as_shipped.end());
         procwatch_.emplace(PROCWATCH, traced);
     }
@@ -488,5 +495,180 @@ TEST(ProcwatchDraw, ALongLog)
     EXPECT_EQ(rendered.ending, exited(0));
     EXPECT_EQ(rendered.errors, "");
 }
+
+// A real run's log, and what its picture must show beyond every run's
+// marks: patterns that each match a text of it.
+struct Drawn {
+    std::string log;
+    std::vector<std::string> marks;
+};
+
+struct RunCase {
+    const char* name;
+    std::function<Drawn()> run;
+};
+
+void PrintTo(const RunCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+// The log of a run that ended as it should, or why not.
+std::string ended(TracedRun& traced, const Ending& ending, milliseconds limit = 10s)
+{
+    EXPECT_TRUE(traced.procwatch().read_to_end(limit));
+    EXPECT_EQ(traced.procwatch().wait_exit(1s), ending);
+    return contents(traced.log());
+}
+
+Drawn tower_run()
+{
+    TracedRun tower(TOWER);
+    answer(tower.procwatch(), "", 5s);
+    const std::string log = ended(tower, exited(0));
+    return {log, {">collected " + std::to_string(tower.pid_of("exit code 0")) + ": exit code 0</text>"}};
+}
+
+// Its parent interrupted after the child was a zombie for 1.5 s, and the
+// zombie handed to this test, out of the picture.
+Drawn zombie_run()
+{
+    become_subreaper();
+    TracedRun zombie(ZOMBIE);
+    EXPECT_TRUE(zombie.logged("received SIGCHLD")) << contents(zombie.log());
+    std::this_thread::sleep_for(1500ms);
+    kill(zombie.pid_of("new parent " + std::to_string(zombie.procwatch().pid())), SIGINT);
+    const std::string log = ended(zombie, exited(130));
+    EXPECT_EQ(collect_adopted(zombie.procwatch().pid(), 10s), 1);
+    return {log,
+        {">zombie ([2-9]|1\\.[5-9])\\.?[0-9]* s</text>", ">collected outside the trace</text>",
+            ">killed by SIGINT</text>"}};
+}
+
+Drawn orphan_run()
+{
+    TracedRun orphan(ORPHAN);
+    EXPECT_TRUE(orphan.logged("(adopted)")) << contents(orphan.log());
+    kill(orphan.pid_of("parent "), SIGTERM);
+    EXPECT_TRUE(orphan.procwatch().read_to_end(5s));
+    EXPECT_TRUE(orphan.procwatch().wait_exit(1s).has_value());
+    return {contents(orphan.log()), {">adopted by [0-9]+</text>", ">killed by SIGTERM</text>"}};
+}
+
+// Typed at its terminal as the program asks: Ctrl-C, Ctrl-C (ignored),
+// Ctrl-\, Ctrl-C (the end).
+Drawn sigtoggle_run()
+{
+    TracedRun toggle(SIGTOGGLE, {.screen = Screen::terminal});
+    EXPECT_TRUE(toggle.logged("signal SIGINT default -> caught")) << contents(toggle.log());
+    toggle.procwatch().type("\x03");
+    EXPECT_TRUE(toggle.logged("signal SIGINT caught -> ignored")) << contents(toggle.log());
+    toggle.procwatch().type("\x03\x1c");
+    EXPECT_TRUE(toggle.logged("signal SIGINT ignored -> default")) << contents(toggle.log());
+    toggle.procwatch().type("\x03");
+    return {ended(toggle, exited(130)),
+        {">SIGINT, caught</text>", ">SIGQUIT, caught</text>", ">SIGINT caught \u2192 ignored</text>",
+            ">SIGINT ignored \u2192 default</text>", ">killed by SIGINT</text>"}};
+}
+
+Drawn cmdmenu_run()
+{
+    TracedRun menu(CMDMENU);
+    answer(menu.procwatch(), "0\n1\n2\n4\n", 10s);
+    const std::string log = ended(menu, exited(0));
+    return {log, {">who</tspan>", ">ls</tspan>", ">date</tspan>"}};
+}
+
+Drawn pipeline_run()
+{
+    TracedRun shell("/bin/sh", {}, {"-c", "sleep 0.2 & ls / | wc -l > /dev/null; wait"});
+    const std::string log = ended(shell, exited(0));
+    const std::string sleeper = std::to_string(shell.pid_of("exec sh -> sleep"));
+    return {log, {">collected " + sleeper + ": exit code 0</text>", ">ls</tspan>", ">wc</tspan>"}};
+}
+
+// Twelve targets, a third of them failing or sleeping, four at a time.
+Drawn make_run()
+{
+    TempDir dir;
+    std::string rules = "all:";
+    const char* recipes[] = {"@true", "-@false", "@sleep 0.01 && exit 0", "@echo $@ > /dev/null"};
+    std::string recipes_of;
+    for (int n = 0; n < 12; ++n) {
+        const std::string target = std::to_string(n);
+        rules.append(" t").append(target);
+        recipes_of.append("t").append(target).append(":\n\t").append(recipes[n % 4]).append("\n");
+    }
+    rules.append("\n").append(recipes_of);
+    write_file(dir.path() + "/Makefile", rules + ".PHONY: all\n");
+    TracedRun make(TOOL_MAKE, {}, {"-s", "-j4", "-C", dir.path()});
+    const std::string log = ended(make, exited(0), 20s);
+    // A new child's handlers reset, folded into notes.
+    return {log, {">collected [0-9]+: exit code 1</text>", ">(SIG[A-Z0-9]+, )+SIG[A-Z0-9]+ caught \u2192 default"}};
+}
+
+Drawn two_hundred_passes_run()
+{
+    TracedRun menu(CMDMENU);
+    std::string answers;
+    for (int pass = 0; pass < 200; ++pass)
+        answers += "1\n";
+    answer(menu.procwatch(), answers + "4\n", 30s);
+    return {ended(menu, exited(0)), {">\u00d7 200</text>"}};
+}
+
+class RealPicture : public testing::TestWithParam<RunCase> {};
+
+// Each picture as it goes on a slide: an XML checker and a renderer take
+// it at its own size and 1,400 pixels wide; no text covers another, none
+// is below 12 pixels at 1,400 pixels wide, the legend takes at most a
+// fifth of the height; and it holds what its run must show. A picture
+// that draws every event tells each log line, as every picture does.
+TEST_P(RealPicture, GoesOnASlideAsItIs)
+{
+    const Drawn drawn = GetParam().run();
+    ASSERT_FALSE(HasFailure()) << drawn.log;
+    TempDir dir;
+    write_file(dir.path() + "/run.log", drawn.log);
+    const Result picture = draw(dir.path() + "/run.log");
+    ASSERT_EQ(picture.ending, exited(0));
+    EXPECT_EQ(picture.errors, "");
+    const std::string& svg = picture.output;
+    const std::string file = dir.path() + "/picture.svg";
+    write_file(file, svg);
+    for (const std::vector<std::string>& size : {std::vector<std::string>{}, {"-w", "1400"}}) {
+        std::vector<std::string> args = size;
+        args.insert(args.end(), {"-o", dir.path() + "/picture.png", file});
+        const Result rendered = run(TOOL_RSVG_CONVERT, "", {.args = args}, 20s);
+        EXPECT_EQ(rendered.ending, exited(0)) << testing::PrintToString(size);
+        EXPECT_EQ(rendered.errors, "");
+    }
+    if (svg.find("<g class=\"repeat\">") == std::string::npos)
+        expect_the_picture_of(drawn.log, svg, dir.path());
+
+    for (const auto& [one, other] : text_boxes::overlaps(text_boxes::boxes_of(svg)))
+        ADD_FAILURE() << "\"" << one << "\" covers \"" << other << "\"";
+    const double width = text_boxes::width_of(svg);
+    const double height = text_boxes::height_of(svg);
+    EXPECT_GE(text_boxes::smallest_text(svg, 1400), 12) << width << " x " << height;
+    EXPECT_LE(text_boxes::legend_share(svg), 0.2) << width << " x " << height;
+    for (const std::string& mark : drawn.marks)
+        EXPECT_TRUE(std::regex_search(svg, std::regex(mark))) << mark;
+    std::cout << GetParam().name << ": " << width << " x " << height << ", text at 1,400 px "
+              << text_boxes::smallest_text(svg, 1400) << " px, legend " << text_boxes::legend_share(svg) << "\n";
+}
+
+const RunCase real_runs[] = {
+    {"tower", tower_run},
+    {"zombie", zombie_run},
+    {"orphan", orphan_run},
+    {"sigtoggle", sigtoggle_run},
+    {"cmdmenu", cmdmenu_run},
+    {"pipeline", pipeline_run},
+    {"make", make_run},
+    {"two_hundred_passes", two_hundred_passes_run},
+};
+
+INSTANTIATE_TEST_SUITE_P(Runs, RealPicture, testing::ValuesIn(real_runs), case_name<RunCase>);
 
 } // namespace

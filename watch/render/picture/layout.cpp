@@ -171,11 +171,11 @@ std::string new_state(std::string_view details)
 // Disposition changes as one note: the signals that change alike before
 // their change, "SIGINT, SIGQUIT caught → default", each other way of
 // changing after a "; ", in the order of the log.
-std::string folded_changes(const std::vector<Event>& events, std::size_t first, std::size_t told)
+std::string folded_changes(const std::vector<const Event*>& changes)
 {
     std::vector<std::pair<std::string, std::string>> ways; // the change, and the signals that change so
-    for (std::size_t row = first; row < first + told; ++row) {
-        const std::string_view details = events[row].details;
+    for (const Event* changed : changes) {
+        const std::string_view details = changed->details;
         const auto blank = details.find(' ');
         const std::string signal(details.substr(0, blank));
         const std::string change = blank == std::string_view::npos ? "" : with_arrows(details.substr(blank + 1));
@@ -217,7 +217,7 @@ std::pair<MarkKind, std::string> mark_of(const Event& event)
     case Kind::state:
         return {MarkKind::state, new_state(event.details)};
     case Kind::signal:
-        return {MarkKind::disposition, folded_changes({event}, 0, 1)};
+        return {MarkKind::disposition, folded_changes({&event})};
     case Kind::received:
         return {MarkKind::received, event.details};
     case Kind::exit:
@@ -230,61 +230,50 @@ std::pair<MarkKind, std::string> mark_of(const Event& event)
     }
 }
 
-class Planner {
+// The arrows that one process's event draws to another's lane: a fork's
+// into its child's head, a wait's from the child it collects; and what
+// each keeps until the child's own event comes.
+class Family {
 public:
-    // A plan of the events before the event until.
-    Planner(const std::vector<Event>& events, std::size_t until)
-        : events_(events), until_(until), lives_(layout_, events, until < events.size())
+    Family(Layout& layout, const std::vector<Event>& events, Lives& lives)
+        : layout_(layout), events_(events), lives_(lives)
     {
     }
-    Layout plan();
+    // A fork at row on lane: false when it names no child.
+    bool forks(std::size_t row, int lane)
+    {
+        const auto child = number_after(events_[row].details, "child ");
+        if (child)
+            forks_[*child] = {{row, lane}, events_[row].pid};
+        return child.has_value();
+    }
+    // A life begun at row, and the fork arrow into its head.
+    void born(std::size_t row, Life& born);
+    // A wait at row on lane: false when it collected no child of the picture.
+    bool waits(std::size_t row, int lane);
+    // A gone at row: true when it is a collected child's, whose lane ended at the wait.
+    bool gone(std::size_t row);
+    // A PID that begins a life again is no collected child's any more.
+    void renewed(pid_t pid) { collected_.erase(pid); }
+    // The forks whose child never came, as notes on the forking lane.
+    void unfollowed()
+    {
+        for (const auto& [child, fork] : forks_)
+            layout_.marks.push_back({MarkKind::note, fork.first.lane, fork.first.row,
+                "fork child " + std::to_string(child), fork.first.row});
+    }
 
 private:
-    void take(std::size_t row);
-    void begin(std::size_t row);
-    // The open life of the row's process; one begun at this row when it has
-    // none, for a log that starts after the process did.
-    Life& life(std::size_t row);
-    void mark(MarkKind kind, int lane, std::size_t row, std::string text);
-    void on_wait(std::size_t row);
-    void on_parent(std::size_t row);
-    void on_gone(std::size_t row);
-    // A disposition change right after another of its process at the same
-    // moment: one look found them, one note tells them.
-    bool folds(std::size_t row) const;
-
+    Layout& layout_;
     const std::vector<Event>& events_;
-    std::size_t until_;
-    Layout layout_;
-    Lives lives_;
+    Lives& lives_;
     std::map<pid_t, Fork> collected_; // the wait's row and the lane a collected process had, until its gone
     std::map<pid_t, std::pair<Fork, pid_t>> forks_; // children told of by a fork, and their parent, until their new
 };
 
-void Planner::mark(MarkKind kind, int lane, std::size_t row, std::string text)
-{
-    layout_.marks.push_back({kind, lane, row, std::move(text), row});
-}
-
-bool Planner::folds(std::size_t row) const
-{
-    if (row == 0 || layout_.marks.empty())
-        return false;
-    const Event& before = events_[row - 1];
-    const Mark& last = layout_.marks.back();
-    return before.kind == Kind::signal && before.pid == events_[row].pid && same_time(before, events_[row]) &&
-        last.kind == MarkKind::disposition && last.event + last.told == row;
-}
-
-void Planner::begin(std::size_t row)
+void Family::born(std::size_t row, Life& born)
 {
     const Event& event = events_[row];
-    if (lives_.find(event.pid) != nullptr)
-        lives_.end(event.pid, row); // its gone was not told: the PID is another process's now
-    collected_.erase(event.pid);
-    Life& born = lives_.begin(event.pid, row, event.command);
-    if (event.details.find("state Z ") != std::string::npos)
-        born.zombie = row;
     const auto parent = number_after(event.details, "parent ");
     born.parent = parent.value_or(0);
     if (const auto found = forks_.find(event.pid); found != forks_.end()) {
@@ -299,30 +288,99 @@ void Planner::begin(std::size_t row)
         layout_.arrows.push_back({ArrowKind::fork, forker->lane, row, born.lane, row, "fork", row});
 }
 
-Life& Planner::life(std::size_t row)
+bool Family::waits(std::size_t row, int lane)
 {
     const Event& event = events_[row];
-    if (lives_.find(event.pid) == nullptr) {
-        collected_.erase(event.pid);
-        return lives_.begin(event.pid, row, event.command);
-    }
-    return *lives_.find(event.pid);
-}
-
-void Planner::on_wait(std::size_t row)
-{
-    const Event& event = events_[row];
-    const int lane = life(row).lane;
     const auto child = number_after(event.details, "collected ");
     const Life* collected = child && *child != event.pid ? lives_.find(*child) : nullptr;
-    if (collected == nullptr) {
-        mark(MarkKind::note, lane, row, event.details);
-        return;
-    }
+    if (collected == nullptr)
+        return false;
     const int from = collected->lane;
     layout_.arrows.push_back({ArrowKind::wait, from, row, lane, row, wait_label(event.details), row});
     lives_.end(*child, row);
     collected_[*child] = {row, from};
+    return true;
+}
+
+bool Family::gone(std::size_t row)
+{
+    const pid_t pid = events_[row].pid;
+    // Collected: its lane ended at the wait, and its gone ends it there,
+    // unlabelled, while no other process has taken the lane.
+    const auto collected = collected_.find(pid);
+    if (collected == collected_.end() || lives_.find(pid) != nullptr)
+        return false;
+    if (const Fork wait = collected->second; lives_.is_free(wait.lane))
+        layout_.marks.push_back({MarkKind::gone, wait.lane, wait.row, "", row});
+    collected_.erase(collected);
+    return true;
+}
+
+class Planner {
+public:
+    // A plan of the events before the event until.
+    Planner(const std::vector<Event>& events, std::size_t until)
+        : events_(events), until_(until), lives_(layout_, events, until < events.size()),
+          family_(layout_, events, lives_)
+    {
+    }
+    Layout plan();
+
+private:
+    void take(std::size_t row);
+    void begin(std::size_t row);
+    // The open life of the row's process; one begun at this row when it has
+    // none, for a log that starts after the process did.
+    Life& life(std::size_t row);
+    void mark(MarkKind kind, int lane, std::size_t row, std::string text);
+    void on_parent(std::size_t row);
+    void on_gone(std::size_t row);
+    // The note of a process's disposition changes, told once no more follow.
+    void close_changes(pid_t pid);
+
+    const std::vector<Event>& events_;
+    std::size_t until_;
+    Layout layout_;
+    Lives lives_;
+    Family family_;
+    // The note of each process whose latest events are disposition changes, and those changes.
+    std::map<pid_t, std::pair<std::size_t, std::vector<const Event*>>> changing_;
+    std::vector<bool> folded_ = std::vector<bool>(until_); // the changes told by an earlier one's note
+};
+
+void Planner::mark(MarkKind kind, int lane, std::size_t row, std::string text)
+{
+    layout_.marks.push_back({kind, lane, row, std::move(text), row});
+}
+
+void Planner::close_changes(pid_t pid)
+{
+    if (const auto open = changing_.find(pid); open != changing_.end()) {
+        layout_.marks[open->second.first].text = folded_changes(open->second.second);
+        changing_.erase(open);
+    }
+}
+
+void Planner::begin(std::size_t row)
+{
+    const Event& event = events_[row];
+    if (lives_.find(event.pid) != nullptr)
+        lives_.end(event.pid, row); // its gone was not told: the PID is another process's now
+    family_.renewed(event.pid);
+    Life& born = lives_.begin(event.pid, row, event.command);
+    if (event.details.find("state Z ") != std::string::npos)
+        born.zombie = row;
+    family_.born(row, born);
+}
+
+Life& Planner::life(std::size_t row)
+{
+    const Event& event = events_[row];
+    if (lives_.find(event.pid) == nullptr) {
+        family_.renewed(event.pid);
+        return lives_.begin(event.pid, row, event.command);
+    }
+    return *lives_.find(event.pid);
 }
 
 void Planner::on_parent(std::size_t row)
@@ -341,22 +399,17 @@ void Planner::on_parent(std::size_t row)
 
 void Planner::on_gone(std::size_t row)
 {
-    const pid_t pid = events_[row].pid;
-    // Collected: its lane ended at the wait, and its gone ends it there,
-    // unlabelled, while no other process has taken the lane.
-    if (const auto collected = collected_.find(pid); collected != collected_.end() && lives_.find(pid) == nullptr) {
-        if (const Fork wait = collected->second; lives_.is_free(wait.lane))
-            layout_.marks.push_back({MarkKind::gone, wait.lane, wait.row, "", row});
-        collected_.erase(collected);
+    if (family_.gone(row))
         return;
-    }
     mark(MarkKind::gone, life(row).lane, row, "gone");
-    lives_.end(pid, row);
+    lives_.end(events_[row].pid, row);
 }
 
 void Planner::take(std::size_t row)
 {
     const Event& event = events_[row];
+    if (event.kind != Kind::signal)
+        close_changes(event.pid);
     switch (event.kind) {
     case Kind::seen:
     case Kind::created:
@@ -366,22 +419,23 @@ void Planner::take(std::size_t row)
         on_parent(row);
         break;
     case Kind::fork:
-        if (const auto child = number_after(event.details, "child "))
-            forks_[*child] = {{row, life(row).lane}, event.pid};
-        else
-            mark(MarkKind::note, life(row).lane, row, "fork " + event.details);
+        if (const int lane = life(row).lane; !family_.forks(row, lane))
+            mark(MarkKind::note, lane, row, "fork " + event.details);
         break;
     case Kind::wait:
-        on_wait(row);
+        if (const int lane = life(row).lane; !family_.waits(row, lane))
+            mark(MarkKind::note, lane, row, event.details);
         break;
     case Kind::gone:
         on_gone(row);
         break;
     case Kind::signal:
-        if (folds(row)) {
-            Mark& note = layout_.marks.back();
-            ++note.told;
-            note.text = folded_changes(events_, note.event, note.told);
+        // Changes that follow each other, whatever other processes did
+        // meanwhile, are one note: a shell resetting its handlers.
+        if (const auto open = changing_.find(event.pid); open != changing_.end()) {
+            ++layout_.marks[open->second.first].told;
+            open->second.second.push_back(&event);
+            folded_[row] = true;
             break;
         }
         [[fallthrough]];
@@ -395,6 +449,8 @@ void Planner::take(std::size_t row)
             marked.told = true;
         auto [kind, text] = mark_of(event);
         mark(kind, marked.lane, row, std::move(text));
+        if (event.kind == Kind::signal)
+            changing_[event.pid] = {layout_.marks.size() - 1, {&event}};
     }
     }
 }
@@ -418,8 +474,9 @@ std::vector<std::vector<Span>> spans_of(const Layout& layout, std::size_t events
 
 // From a row for each event to a row for each moment: an event joins the
 // row above when it happened at the same time and nothing of it meets
-// what the row holds, so that a lane never has two marks in one row.
-void share_rows(Layout& layout, const std::vector<Event>& events, std::size_t until)
+// what the row holds, so that a lane never has two marks in one row; an
+// event folded into another's mark joins it always.
+void share_rows(Layout& layout, const std::vector<Event>& events, std::size_t until, const std::vector<bool>& folded)
 {
     const auto spans = spans_of(layout, until);
     std::vector<std::size_t> row_of(until);
@@ -429,7 +486,9 @@ void share_rows(Layout& layout, const std::vector<Event>& events, std::size_t un
             return std::ranges::any_of(
                 taken, [&](const Span& other) { return span.first <= other.second && other.first <= span.second; });
         });
-        if (layout.firsts.empty() || meets || !same_time(events[layout.firsts.back()], events[event])) {
+        // A change folded into a note stays in the row above, whenever it came.
+        if (layout.firsts.empty() || meets ||
+            (!folded[event] && !same_time(events[layout.firsts.back()], events[event]))) {
             if (!layout.firsts.empty() && events[event].time - events[layout.firsts.back()].time >= long_gap)
                 layout.gaps.push_back(events[event].time - events[layout.firsts.back()].time);
             else
@@ -457,14 +516,15 @@ Layout Planner::plan()
 {
     for (std::size_t row = 0; row < until_; ++row)
         take(row);
+    while (!changing_.empty())
+        close_changes(changing_.begin()->first);
     // Cut off: what still lives goes on past the last row.
     lives_.end_all(until_ - 1);
-    for (const auto& [child, fork] : forks_)
-        mark(MarkKind::note, fork.first.lane, fork.first.row, "fork child " + std::to_string(child));
+    family_.unfollowed();
     std::ranges::stable_sort(layout_.marks, {}, &Mark::row);
     std::ranges::stable_sort(layout_.arrows, {}, &Arrow::event);
     layout_.lanes = lives_.lanes();
-    share_rows(layout_, events_, until_);
+    share_rows(layout_, events_, until_, folded_);
     return std::move(layout_);
 }
 

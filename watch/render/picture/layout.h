@@ -51,7 +51,7 @@ struct Mark {
     std::size_t row = 0;
     std::string text;
     std::size_t event = 0; // the first event it tells
-    std::size_t told = 1;  // how many events it tells, from event on
+    std::size_t told = 1;  // how many events of its process it tells, from event on
     friend bool operator==(const Mark&, const Mark&) = default;
 };
 

@@ -174,18 +174,24 @@ LegendPlace place_legend(std::size_t entries, double width, double height)
     if (entries == 0)
         return under(1);
     // The nearer to 16:9, as a factor either way, of the places where the
-    // legend takes at most a fifth of the height.
+    // legend takes at most a fifth of the height; one that widens the
+    // picture past a slide's width only where none else keeps within it.
     const auto off = [](const LegendPlace& place) {
         return std::abs(std::log(place.width / place.height / (16.0 / 9.0)));
     };
+    const auto better = [&](const LegendPlace& place, const LegendPlace& than) {
+        const bool fits = place.width <= std::max(width, slide_width);
+        const bool fitted = than.width <= std::max(width, slide_width);
+        return fits != fitted ? fits : off(place) < off(than);
+    };
     LegendPlace best = beside(rows(1) * legend_row <= height - 2 * margin ? 1 : 2);
-    if (const LegendPlace two = beside(2); two.height < best.height && off(two) < off(best))
+    if (const LegendPlace two = beside(2); two.height < best.height && better(two, best))
         best = two;
     const int most = std::max(2, static_cast<int>(entries));
     for (int columns = std::max(2, static_cast<int>((width - 2 * margin) / legend_column)); columns <= most;
          ++columns) {
         const LegendPlace place = under(columns);
-        if ((place.height - height) <= place.height / 5 && off(place) < off(best))
+        if ((place.height - height) <= place.height / 5 && better(place, best))
             best = place;
         if (place.width > width)
             break; // more columns only widen it further

@@ -18,6 +18,7 @@ namespace {
 constexpr double row_height = 26;
 constexpr double gap_height = 24;
 constexpr double label_offset = 12; // from a lane to the labels of its marks
+constexpr double narrowest_lane = 120;
 
 std::string head_text(const Event& event)
 {
@@ -57,6 +58,37 @@ double head_half(const Event& event)
     return (text_width(head_text(event), label_size) * 1.12 + 16) / 2;
 }
 
+// A folded note of disposition changes with its signals counted, for a
+// lane too narrow for their names: "SIGHUP, SIGINT, SIGQUIT caught →
+// default; SIG32 default → ignored" is "3 signals caught → default; SIG32
+// default → ignored".
+std::string counted_changes(std::string_view text)
+{
+    std::string counted;
+    for (bool more = true; more;) {
+        const auto end = text.find("; ");
+        more = end != std::string_view::npos;
+        const std::string_view way = text.substr(0, end);
+        const auto last = way.rfind(", ");
+        const auto space = way.find(' ', last == std::string_view::npos ? 0 : last + 2);
+        counted.append(counted.empty() ? "" : "; ");
+        if (last == std::string_view::npos || space == std::string_view::npos)
+            counted.append(way);
+        else
+            counted.append(std::to_string(std::ranges::count(way.substr(0, space), ',') + 1))
+                .append(" signals")
+                .append(way.substr(space));
+        text.remove_prefix(more ? end + 2 : text.size());
+    }
+    return counted;
+}
+
+// From a lane to where the label of a mark begins: an adoption's after its arrow.
+double label_start(MarkKind kind)
+{
+    return label_offset + (kind == MarkKind::adopted ? 16 : 0);
+}
+
 bool small(MarkKind kind)
 {
     return kind == MarkKind::disposition || kind == MarkKind::state || kind == MarkKind::gone || kind == MarkKind::note;
@@ -68,6 +100,11 @@ struct Geometry {
     Geometry(const std::vector<Event>& events, const Layout& layout, const std::vector<std::string>& lines);
     double x(int lane) const { return first_lane + lane * lane_width; }
     double y(std::size_t row) const { return ys[row]; }
+    // A label that begins offset right of its lane, within the lane.
+    std::string fit(std::string_view text, double size, double offset) const
+    {
+        return fitted(text, size, lane_width - offset - 16);
+    }
 
     double lane_width = 150;
     double time_right = margin + 72; // the times end here, however long
@@ -89,21 +126,30 @@ Geometry::Geometry(const std::vector<Event>& events, const Layout& layout, const
         widest_time = std::max(widest_time, text_width(time_text(events, lines, first), arrow_size));
     time_right = std::round(margin + std::max(72.0, widest_time + 8));
     double widest_half = 0;
+    double widest_head = 0;
     for (const Mark& mark : layout.marks) {
         if (mark.kind == MarkKind::head) {
             widest_half = std::max(widest_half, head_half(events[mark.event]));
-            lane_width = std::max(lane_width, head_half(events[mark.event]) * 2 + 24);
+            widest_head = std::max(widest_head, std::round(head_half(events[mark.event]) * 2 + 24));
+            lane_width = std::max(lane_width, widest_head);
         } else {
             const double size = small(mark.kind) ? small_size : label_size;
-            lane_width = std::max(lane_width, label_offset + text_width(mark.text, size) + 16);
+            lane_width = std::max(lane_width, label_start(mark.kind) + text_width(mark.text, size) + 16);
         }
     }
     for (const Arrow& arrow : layout.arrows)
         lane_width = std::max(lane_width, text_width(arrow.text, arrow_size) + 34);
     for (const Segment& segment : layout.segments)
         lane_width = std::max(lane_width, label_offset + text_width(segment.why, small_size) + 16);
-    lane_width = std::min(std::round(lane_width), 340.0);
     first_lane = std::round(time_right + 18 + std::min(widest_half, 110.0));
+    double widest_repeat = 0;
+    for (const Repeat& repeat : layout.repeats)
+        widest_repeat = std::max(widest_repeat, text_width(span_text(events, lines, repeat), small_size) + 24);
+    // Within a slide's width, where the heads leave room: a label wider
+    // than its lane is shortened then.
+    const int across = std::max(layout.lanes, 1);
+    const double fitting = std::floor((slide_width - first_lane + 20 - margin - widest_repeat) / across);
+    lane_width = std::max(std::min({std::ceil(lane_width), 340.0, fitting}), std::max(narrowest_lane, widest_head));
 
     double top = margin + 44;
     ys.reserve(layout.rows);
@@ -120,11 +166,8 @@ Geometry::Geometry(const std::vector<Event>& events, const Layout& layout, const
     }
 
     legend = legend_of(layout);
-    double lanes_right = x(std::max(layout.lanes, 1) - 1) + lane_width - 20 + margin;
+    double lanes_right = x(across - 1) + lane_width - 20 + margin;
     repeats = lanes_right - margin + 8;
-    double widest_repeat = 0;
-    for (const Repeat& repeat : layout.repeats)
-        widest_repeat = std::max(widest_repeat, text_width(span_text(events, lines, repeat), small_size) + 24);
     lanes_right += widest_repeat;
     if (layout.not_drawn > 0)
         lanes_right = std::max(lanes_right, 2 * margin + text_width(rest_text(events, lines, layout), label_size));
@@ -133,31 +176,30 @@ Geometry::Geometry(const std::vector<Event>& events, const Layout& layout, const
     height = legend_place.height;
 }
 
-void mark_label(SvgOut& out, const Mark& mark, double x, double y)
+void mark_label(SvgOut& out, MarkKind kind, const std::string& text, double x, double y)
 {
-    switch (mark.kind) {
+    switch (kind) {
     case MarkKind::disposition:
     case MarkKind::state:
         out.text_element("text",
-            {{"x", x}, {"y", y + 4}, {"font-size", small_size}, {"font-style", "italic"}, {"fill", change_ink}},
-            mark.text);
+            {{"x", x}, {"y", y + 4}, {"font-size", small_size}, {"font-style", "italic"}, {"fill", change_ink}}, text);
         break;
     case MarkKind::gone:
     case MarkKind::note:
-        out.text_element("text", {{"x", x}, {"y", y + 4}, {"font-size", small_size}, {"fill", grey}}, mark.text);
+        out.text_element("text", {{"x", x}, {"y", y + 4}, {"font-size", small_size}, {"fill", grey}}, text);
         break;
     case MarkKind::adopted:
-        out.text_element("text", {{"x", x + 16}, {"y", y + 4.5}, {"fill", ink}}, mark.text);
+        out.text_element("text", {{"x", x + 16}, {"y", y + 4.5}, {"fill", ink}}, text);
         break;
     case MarkKind::exec:
         // The new command heads the lane from here on, in bold as in a head.
         out.open("text", {{"x", x}, {"y", y + 4.5}, {"fill", ink}});
         out.raw("exec ");
-        out.text_element("tspan", {{"font-weight", "bold"}}, std::string_view(mark.text).substr(5));
+        out.text_element("tspan", {{"font-weight", "bold"}}, std::string_view(text).substr(5));
         out.close("text");
         break;
     default:
-        out.text_element("text", {{"x", x}, {"y", y + 4.5}, {"fill", ink}}, mark.text);
+        out.text_element("text", {{"x", x}, {"y", y + 4.5}, {"fill", ink}}, text);
     }
 }
 
@@ -217,6 +259,64 @@ void draw_repeats(SvgOut& out, const std::vector<Event>& events, const std::vect
     }
 }
 
+// Each lane's stretches, and at an open end why it goes on.
+void draw_lanes(SvgOut& out, const Layout& layout, const Geometry& at)
+{
+    for (const Segment& segment : layout.segments) {
+        const double x = at.x(segment.lane);
+        const double end = segment.open ? at.bottom - 8 : at.y(segment.to);
+        lane_line(out, x, at.y(segment.from), end, segment.style);
+        if (segment.open) {
+            out.open("g", {{"class", "open"}});
+            out.text_element("title", {},
+                !segment.why.empty()                 ? segment.why
+                    : segment.style == Style::zombie ? "still a zombie when the log ends"
+                                                     : "still there when the log ends");
+            open_end(out, x, end, segment.style);
+            if (!segment.why.empty())
+                out.text_element("text",
+                    {{"x", x + label_offset}, {"y", end - 2}, {"font-size", small_size}, {"font-style", "italic"},
+                        {"fill", segment.style == Style::zombie ? zombie_red : grey}},
+                    at.fit(segment.why, small_size, label_offset));
+            out.close("g");
+        }
+    }
+}
+
+// "zombie", and how long where that is a tenth of a second or more.
+std::string zombie_text(const std::vector<Event>& events, const Layout& layout, const Segment& segment)
+{
+    const double until = segment.open ? events.back().time : events[layout.firsts[segment.to]].time;
+    const double seconds = until - events[layout.firsts[segment.from]].time;
+    return seconds >= 0.1 ? "zombie " + duration_text(seconds) : "zombie";
+}
+
+void draw_zombie_notes(SvgOut& out, const std::vector<Event>& events, const Layout& layout, const Geometry& at)
+{
+    // The note goes just below the exit, on the right of the lane, or on
+    // its left where a wait's label takes that place.
+    std::set<std::pair<std::size_t, int>> taken;
+    for (const Arrow& arrow : layout.arrows)
+        if (arrow.to_lane > arrow.from_lane)
+            taken.insert({arrow.from_row, arrow.from_lane});
+    for (const Segment& segment : layout.segments) {
+        if (segment.style != Style::zombie)
+            continue;
+        const double top = at.y(segment.from);
+        const double below = segment.open ? at.bottom : at.y(segment.to);
+        if (below <= top)
+            continue;
+        const bool left = below - top < 2 * row_height && taken.contains({segment.to, segment.lane});
+        const double x = at.x(segment.lane) + (left ? -8 : 8);
+        out.text_element("text",
+            {{"x", x}, {"y", top + row_height / 2 + 4}, {"font-size", small_size}, {"font-style", "italic"},
+                {"text-anchor", left ? "end" : "start"}, {"fill", zombie_red}},
+            zombie_text(events, layout, segment));
+    }
+}
+
+// The marks and arrows, each in a group with its log lines as a tooltip,
+// over the lanes, the times and the legend.
 class Painter {
 public:
     Painter(const std::vector<Event>& events, const Layout& layout, SvgOut& out, const std::vector<std::string>& lines)
@@ -230,10 +330,6 @@ private:
     void open_event(std::string_view kind, std::size_t event, std::size_t told = 1);
     // The event of the head at a lane and row, which a fork arrow points into.
     std::size_t head_event(int lane, std::size_t row) const;
-    void lanes();
-    void zombie_notes();
-    // "zombie", and how long where that is a tenth of a second or more.
-    std::string zombie_text(const Segment& segment) const;
     void paint_arrow(const Arrow& arrow);
     void paint_mark(const Mark& mark, bool after_head);
 
@@ -249,10 +345,14 @@ void Painter::open_event(std::string_view kind, std::size_t event, std::size_t t
     out_.open("g", {{"class", kind}});
     // A line break between the lines: one the log's own text never holds.
     out_.open("title");
-    for (std::size_t told_of = event; told_of < event + told; ++told_of) {
+    // The events it tells are its process's from event on.
+    for (std::size_t told_of = event, left = told; left > 0 && told_of < events_.size(); ++told_of) {
+        if (events_[told_of].pid != events_[event].pid)
+            continue;
         if (told_of != event)
             out_.raw("\n");
         out_.raw(xml_text(lines_.empty() ? log_line(events_[told_of]) : lines_[told_of]));
+        --left;
     }
     out_.close("title");
 }
@@ -263,60 +363,6 @@ std::size_t Painter::head_event(int lane, std::size_t row) const
     const auto head = std::find_if(at, layout_.marks.end(),
         [&](const Mark& mark) { return mark.row != row || (mark.kind == MarkKind::head && mark.lane == lane); });
     return head != layout_.marks.end() && head->row == row ? head->event : 0;
-}
-
-void Painter::lanes()
-{
-    for (const Segment& segment : layout_.segments) {
-        const double x = at_.x(segment.lane);
-        const double end = segment.open ? at_.bottom - 8 : at_.y(segment.to);
-        lane_line(out_, x, at_.y(segment.from), end, segment.style);
-        if (segment.open) {
-            out_.open("g", {{"class", "open"}});
-            out_.text_element("title", {},
-                !segment.why.empty()                 ? segment.why
-                    : segment.style == Style::zombie ? "still a zombie when the log ends"
-                                                     : "still there when the log ends");
-            open_end(out_, x, end, segment.style);
-            if (!segment.why.empty())
-                out_.text_element("text",
-                    {{"x", x + label_offset}, {"y", end - 2}, {"font-size", small_size}, {"font-style", "italic"},
-                        {"fill", segment.style == Style::zombie ? zombie_red : grey}},
-                    segment.why);
-            out_.close("g");
-        }
-    }
-}
-
-std::string Painter::zombie_text(const Segment& segment) const
-{
-    const double until = segment.open ? events_.back().time : events_[layout_.firsts[segment.to]].time;
-    const double seconds = until - events_[layout_.firsts[segment.from]].time;
-    return seconds >= 0.1 ? "zombie " + duration_text(seconds) : "zombie";
-}
-
-void Painter::zombie_notes()
-{
-    // The note goes just below the exit, on the right of the lane, or on
-    // its left where a wait's label takes that place.
-    std::set<std::pair<std::size_t, int>> taken;
-    for (const Arrow& arrow : layout_.arrows)
-        if (arrow.to_lane > arrow.from_lane)
-            taken.insert({arrow.from_row, arrow.from_lane});
-    for (const Segment& segment : layout_.segments) {
-        if (segment.style != Style::zombie)
-            continue;
-        const double top = at_.y(segment.from);
-        const double below = segment.open ? at_.bottom : at_.y(segment.to);
-        if (below <= top)
-            continue;
-        const bool left = below - top < 2 * row_height && taken.contains({segment.to, segment.lane});
-        const double x = at_.x(segment.lane) + (left ? -8 : 8);
-        out_.text_element("text",
-            {{"x", x}, {"y", top + row_height / 2 + 4}, {"font-size", small_size}, {"font-style", "italic"},
-                {"text-anchor", left ? "end" : "start"}, {"fill", zombie_red}},
-            zombie_text(segment));
-    }
 }
 
 void Painter::paint_arrow(const Arrow& arrow)
@@ -348,7 +394,7 @@ void Painter::paint_arrow(const Arrow& arrow)
     out_.text_element("text",
         {{"x", std::min(from, to) + (head_at_left ? 16 : 10)}, {"y", y - 6}, {"font-size", arrow_size},
             {"fill", colour}},
-        arrow.text);
+        fitted(arrow.text, arrow_size, std::abs(to - from) - 34));
     out_.close("g");
 }
 
@@ -365,7 +411,15 @@ void Painter::paint_mark(const Mark& mark, bool after_head)
         mark_shape(out_, mark.kind, x, y + 7);
     } else {
         mark_shape(out_, mark.kind, x, y);
-        mark_label(out_, mark, after_head ? x + head_half(events_[mark.event]) + 8 : x + label_offset, y);
+        const double offset = after_head ? head_half(events_[mark.event]) + 8 : label_offset;
+        const double size = small(mark.kind) ? small_size : label_size;
+        const double start = offset - label_offset + label_start(mark.kind);
+        const bool counted = mark.kind == MarkKind::disposition && at_.fit(mark.text, size, start) != mark.text;
+        // An exec's command is shortened, never its word.
+        const std::string text = mark.kind == MarkKind::exec
+            ? "exec " + at_.fit(std::string_view(mark.text).substr(5), size, start + text_width("exec ", size))
+            : at_.fit(counted ? counted_changes(mark.text) : mark.text, size, start);
+        mark_label(out_, mark.kind, text, x + offset, y);
     }
     out_.close("g");
 }
@@ -380,8 +434,8 @@ void Painter::paint(std::string_view title)
     out_.text_element("title", {}, title);
     out_.element("rect", {{"width", "100%"}, {"height", "100%"}, {"fill", "#fff"}});
     draw_times(out_, events_, lines_, layout_, at_);
-    lanes();
-    zombie_notes();
+    draw_lanes(out_, layout_, at_);
+    draw_zombie_notes(out_, events_, layout_, at_);
     draw_repeats(out_, events_, lines_, layout_, at_);
     if (layout_.not_drawn > 0)
         out_.text_element("text", {{"x", margin}, {"y", at_.rest}, {"font-style", "italic"}, {"fill", ink}},

@@ -16,6 +16,9 @@ constexpr double head_height = 20;
 constexpr double label_size = 13;
 constexpr double small_size = 12;
 constexpr double arrow_size = 12;
+// The width a picture is shown at on a projector, which its text at 12
+// pixels keeps where the picture is no wider.
+constexpr double slide_width = 1400;
 
 // The screen's colours on paper: red for a zombie, its yellow of a change
 // darkened to be read on white, grey for what is over.

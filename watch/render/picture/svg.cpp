@@ -92,6 +92,19 @@ double text_width(std::string_view text, double size)
     return static_cast<double>(characters) * size * 0.56;
 }
 
+std::string fitted(std::string_view text, double size, double width)
+{
+    if (text_width(text, size) <= width)
+        return std::string(text);
+    // As many characters as leave room for the ellipsis, cut before a character begins.
+    const auto room = static_cast<std::ptrdiff_t>(std::max(width / (size * 0.56) - 1, 0.0));
+    std::ptrdiff_t characters = 0;
+    std::size_t cut = 0;
+    while (cut < text.size() && ((static_cast<unsigned char>(text[cut]) & 0xc0U) == 0x80 || characters++ < room))
+        ++cut;
+    return std::string(text.substr(0, cut)).append("\u2026");
+}
+
 std::string number(double value)
 {
     char digits[32];

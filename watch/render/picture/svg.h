@@ -19,6 +19,8 @@ std::string xml_text(std::string_view text);
 // About how wide text is in a sans-serif font of size pixels: enough to
 // leave room for it, not to place it to the pixel.
 double text_width(std::string_view text, double size);
+// Text cut to width with an ellipsis, by text_width's measure, where it is wider.
+std::string fitted(std::string_view text, double size, double width);
 
 // A coordinate with at most one decimal, as short as it goes: "12", "12.5".
 std::string number(double value);
