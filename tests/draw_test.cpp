@@ -603,8 +603,12 @@ Drawn make_run()
     write_file(dir.path() + "/Makefile", rules + ".PHONY: all\n");
     TracedRun make(TOOL_MAKE, {}, {"-s", "-j4", "-C", dir.path()});
     const std::string log = ended(make, exited(0), 20s);
-    // A new child's handlers reset, folded into notes.
-    return {log, {">collected [0-9]+: exit code 1</text>", ">(SIG[A-Z0-9]+, )+SIG[A-Z0-9]+ caught \u2192 default"}};
+    // A new child's handlers reset, folded into notes. With six lanes alive
+    // at once, as when two sleeping recipes overlap, a wait's label is
+    // wider than its lane and ends in an ellipsis, still naming the child.
+    return {log,
+        {">collected [0-9]+: (exit code 1|[^<]*\u2026)</text>",
+            ">(SIG[A-Z0-9]+, )+SIG[A-Z0-9]+ caught \u2192 default"}};
 }
 
 Drawn two_hundred_passes_run()
