@@ -137,13 +137,11 @@ int run_screen(const Options& options, Watcher& watcher, const std::vector<Event
     const auto start = clock_type::now();
     View view;
     view.record(first);
-    // A process that came and went between two draws is shown a while too.
-    watcher.tracker().keep_departed();
     {
         const Screen screen;
         for (;;) {
-            view.update(watcher.tracker().followed(), seconds_since(start));
-            view.remember(watcher.tracker().take_departed());
+            view.look(watcher.tracker().followed());
+            view.update(seconds_since(start));
             view.title = title(options, watcher);
             screen.draw(view);
             const Watcher::Step step = watcher.wait(STDIN_FILENO);
