@@ -28,6 +28,7 @@
 #include "proc.h"
 #include "screen.h"
 #include "trace.h"
+#include "view.h"
 #include "watcher.h"
 
 using namespace procwatch;
@@ -144,7 +145,7 @@ int run_screen(const Options& options, Watcher& watcher, const std::vector<Event
             view.update(seconds_since(start));
             view.title = title(options, watcher);
             screen.draw(view);
-            const Watcher::Step step = watcher.wait(STDIN_FILENO);
+            const Watcher::Step step = watcher.wait(screen.keys());
             if (quit_typed(screen, view) || stop_signal != 0)
                 break;
             view.record(step.events);
@@ -232,6 +233,8 @@ int procwatch_main(int argc, char** argv)
         return run_traced(options);
     if (options.draw)
         return draw_log(options.log_file, options.every_event);
+    if (options.view)
+        return view_log(options.log_file);
 
     // With standard output closed, the first file opened would take its
     // place and the log would go into it.

@@ -3,9 +3,14 @@
 
 #include <curses.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace procwatch {
@@ -179,7 +184,14 @@ bool colour_allowed()
 
 Screen::Screen()
 {
-    initscr();
+    if (isatty(STDIN_FILENO) == 0) {
+        terminal_ = std::fopen("/dev/tty", "re");
+        if (terminal_ == nullptr)
+            throw std::runtime_error(std::string("/dev/tty: ") + std::strerror(errno));
+        newterm(nullptr, stdout, terminal_);
+    } else {
+        initscr();
+    }
     cbreak(); // keys one at a time, while Ctrl-C still sends SIGINT
     noecho();
     curs_set(0);
@@ -196,6 +208,13 @@ Screen::Screen()
 Screen::~Screen()
 {
     endwin();
+    if (terminal_ != nullptr)
+        std::fclose(terminal_);
+}
+
+int Screen::keys() const
+{
+    return terminal_ != nullptr ? fileno(terminal_) : STDIN_FILENO;
 }
 
 int Screen::key(int ms)

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <string>
@@ -48,7 +49,9 @@ bool colour_allowed();
 
 class Screen {
 public:
-    Screen();  // takes the terminal over
+    // Takes the terminal over; its keys come from the terminal even when
+    // standard input is a log read from a pipe.
+    Screen();
     ~Screen(); // gives it back as it was
     Screen(const Screen&) = delete;
     Screen& operator=(const Screen&) = delete;
@@ -59,8 +62,11 @@ public:
     static constexpr int none = -1;
     static constexpr int resized = -2;
     static int key(int ms);
+    // Where the keys come from, to wait for them with poll.
+    int keys() const;
 
 private:
+    std::FILE* terminal_ = nullptr; // the terminal opened for its keys
     bool colour_ = false;
 };
 
