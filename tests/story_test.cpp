@@ -42,7 +42,7 @@ Story story_of(const std::vector<Event>& events)
 
 struct Described {
     const char* name;
-    Process process;
+    Process process; // cppcheck-suppress unusedStructMember ; read through GetParam()
 };
 
 void PrintTo(const Described& d, std::ostream* out)

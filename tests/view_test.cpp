@@ -298,14 +298,13 @@ TEST_F(ProcwatchView, ARunOfCmdmenuShowsTheTreeOfTheFollowModeAndEveryLineOfItsL
         const auto has_ls = [](const Shown& s) {
             return s.tree.size() == 2 && s.tree.back().find(" ls ") != std::string::npos;
         };
-        for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-            view.read_for(50ms);
-            follow.read_for(50ms);
-            if (has_ls(shown_by(view)) && has_ls(shown_by(follow)) &&
-                without_states(shown_by(view).tree) == without_states(shown_by(follow).tree))
-                return true;
-        }
-        return false;
+        return view.read_until(
+            [&] {
+                follow.read_for(50ms);
+                return has_ls(shown_by(view)) && has_ls(shown_by(follow)) &&
+                    without_states(shown_by(view).tree) == without_states(shown_by(follow).tree);
+            },
+            10s);
     };
     EXPECT_TRUE(both_show_ls()) << dump(view) << dump(follow);
     EXPECT_TRUE(wait_until(view, [&](const Shown& s) { return s.events == lines_of(log); }))
@@ -337,6 +336,7 @@ TEST_F(ProcwatchView, ARunOfCmdmenuShowsTheTreeOfTheFollowModeAndEveryLineOfItsL
 // counting there as it does for --draw; then the screen holds until q.
 struct Piped {
     const char* name;
+    // cppcheck-suppress unusedStructMember ; read through GetParam()
     bool standard_input; // --view - with standard input on the FIFO, or --view FIFO
 };
 
@@ -484,6 +484,8 @@ const Refused refusals[] = {
         "procwatch: option '--log' does not go with '--view'\n" + hint, exited(2)},
     {"with_poll", {"--view", "-p", "LOG"}, Screen::pipe,
         "procwatch: option '--poll' does not go with '--view'\n" + hint, exited(2)},
+    {"with_output", {"--view", "-o", "x", "LOG"}, Screen::pipe,
+        "procwatch: option '--output' goes with '--run'\n" + hint, exited(2)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Uses, ProcwatchViewRefused, testing::ValuesIn(refusals), case_name<Refused>);

@@ -76,18 +76,35 @@ bool reads_as_number(std::string_view text)
     return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+// --view: one log, and nothing that follows processes or writes lines.
+Command view_operands(Options options, char** first, char** last)
+{
+    if (options.run || options.draw)
+        return UsageError{
+            std::string("options '--view' and '") + (options.run ? "--run" : "--draw") + "' do not go together"};
+    // A log told its story already: nothing to look at, no lines to write.
+    if (options.log || options.poll)
+        return UsageError{std::string("option '") + (options.log ? "--log" : "--poll") + "' does not go with '--view'"};
+    if (!options.output.empty())
+        return UsageError{"option '--output' goes with '--run'"};
+    if (options.every_event)
+        return UsageError{"option '--every-event' goes with '--draw'"};
+    if (first == last)
+        return UsageError{"missing log to view: give its FILE, or - for standard input"};
+    if (last - first > 1)
+        return UsageError{"extra operand '" + std::string(first[1]) + "'"};
+    options.log_file = *first;
+    return options;
+}
+
 // The words after the options: the program of --run, the log of --draw,
 // or the targets.
 Command with_operands(Options options, char** first, char** last)
 {
     if (options.run && options.draw)
         return UsageError{"options '--run' and '--draw' do not go together"};
-    if (options.view && (options.run || options.draw))
-        return UsageError{
-            std::string("options '--view' and '") + (options.run ? "--run" : "--draw") + "' do not go together"};
-    // A log told its story already: nothing to look at, no lines to write.
-    if (options.view && (options.log || options.poll))
-        return UsageError{std::string("option '") + (options.log ? "--log" : "--poll") + "' does not go with '--view'"};
+    if (options.view)
+        return view_operands(std::move(options), first, last);
     // A trace sees every step without looking: there is nothing to poll.
     if (options.run && options.poll)
         return UsageError{"options '--run' and '--poll' do not go together"};
@@ -101,14 +118,6 @@ Command with_operands(Options options, char** first, char** last)
         return UsageError{"option '--output' goes with '--run'"};
     if (options.every_event && !options.draw)
         return UsageError{"option '--every-event' goes with '--draw'"};
-    if (options.view) {
-        if (first == last)
-            return UsageError{"missing log to view: give its FILE, or - for standard input"};
-        if (last - first > 1)
-            return UsageError{"extra operand '" + std::string(first[1]) + "'"};
-        options.log_file = *first;
-        return options;
-    }
     if (options.draw) {
         if (last - first > 1)
             return UsageError{"extra operand '" + std::string(first[1]) + "'"};

@@ -16,7 +16,7 @@ namespace procwatch {
 
 namespace {
 
-constexpr std::size_t buffer_size = 64 * 1024;
+constexpr std::size_t buffer_size = std::size_t{64} * 1024;
 // Without inotify a file is read again this often; with it, this is only
 // the net under a change that inotify does not tell (a file on NFS).
 constexpr int reread_ms = 100;
