@@ -36,7 +36,7 @@ void stop(int signal)
 std::vector<std::string> title(const std::string& shown, const LogTail& tail, const Story& story)
 {
     const bool ended = tail.ended() || story.ended();
-    std::vector<std::string> clauses{"procwatch --view " + shown + (ended ? ", ended" : ", following") + ", q quits"};
+    std::vector<std::string> clauses{shown + (ended ? ", ended" : ", following") + ", q quits"};
     if (!story.started() && !tail.ended())
         clauses.emplace_back("waiting for its first line ...");
     return clauses;
@@ -74,7 +74,7 @@ int view_log(const std::string& file)
         return 1;
     }
     LogTail tail(file);
-    return view_log(tail, file);
+    return view_log(tail, "procwatch --view " + file);
 }
 
 int view_log(LogTail& tail, const std::string& shown)

@@ -15,7 +15,8 @@ class LogTail;
 // standard error, once the terminal is given back.
 int view_log(const std::string& file);
 // The same for a log read from tail, such as a pipe that a tracer in a
-// child process writes its lines into; shown is what the title names.
+// child process writes its lines into. The title opens with shown
+// ("procwatch --attach 4711"), then says whether the story goes on.
 int view_log(LogTail& tail, const std::string& shown);
 
 } // namespace procwatch
