@@ -338,6 +338,8 @@ struct Piped {
     const char* name;
     // cppcheck-suppress unusedStructMember ; read through GetParam()
     bool standard_input; // --view - with standard input on the FIFO, or --view FIFO
+    // cppcheck-suppress unusedStructMember ; read through GetParam()
+    const char* quit; // typed on the terminal, whatever standard input is
 };
 
 void PrintTo(const Piped& p, std::ostream* out)
@@ -377,12 +379,12 @@ TEST_P(ProcwatchViewPipe, IsReadToItsEndAndHeld)
     })) << dump(procwatch);
     procwatch.read_for(300ms);
     EXPECT_EQ(procwatch.wait_exit(0ms), std::nullopt);
-    procwatch.type("\x03");
+    procwatch.type(GetParam().quit);
     EXPECT_EQ(procwatch.wait_exit(3s), exited(0));
     EXPECT_EQ(procwatch.errors(), "");
 }
 
-const Piped pipes[] = {{"standard_input", true}, {"fifo", false}};
+const Piped pipes[] = {{"standard_input", true, "q"}, {"fifo", false, "\x03"}};
 
 INSTANTIATE_TEST_SUITE_P(Pipes, ProcwatchViewPipe, testing::ValuesIn(pipes), case_name<Piped>);
 
