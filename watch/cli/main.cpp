@@ -7,7 +7,8 @@
 // a process gone. On a terminal as a live tree, elsewhere as log lines.
 // With --run it starts the demonstration itself and traces it, and tells
 // every fork, exec, signal, exit and wait as it happens. With --draw it
-// draws such a log as a picture.
+// draws such a log as a picture; with --view it shows one on the live
+// screen as it is written.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
