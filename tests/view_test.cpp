@@ -260,9 +260,10 @@ TEST_F(ProcwatchView, FollowsALogAsItGrowsAndTakesALineOnlyWithItsBreak)
     EXPECT_EQ(shown_by(procwatch).tree,
         Lines{tree_row(5000, 4700, "R (running)", "tower", 0, {"default", "default", "default"})});
     write_file(log, again[1] + "\n" + again[2] + "\n");
-    EXPECT_TRUE(wait_until(procwatch, [&](const Shown& s) { return s.title == Lines{title_of(log, "ended")}; }))
-        << dump(procwatch);
-    EXPECT_EQ(shown_by(procwatch).events, again);
+    // Drawn from the top down: the title may be out before the events are.
+    EXPECT_TRUE(wait_until(procwatch, [&](const Shown& s) {
+        return s.title == Lines{title_of(log, "ended")} && s.events == again;
+    })) << dump(procwatch);
 
     procwatch.type("q");
     EXPECT_EQ(procwatch.wait_exit(3s), exited(0));
@@ -317,16 +318,66 @@ TEST_F(ProcwatchView, ARunOfCmdmenuShowsTheTreeOfTheFollowModeAndEveryLineOfItsL
     const Lines whole = lines_of(log);
     ASSERT_FALSE(whole.empty());
     EXPECT_EQ(log_lines(whole.back() + "\n").front().event, "gone");
-    EXPECT_TRUE(wait_until(view, [&](const Shown& s) { return s.title == Lines{title_of(log, "ended")}; }))
-        << dump(view);
-    EXPECT_EQ(shown_by(view).events, whole) << dump(view);
+    EXPECT_TRUE(
+        wait_until(view, [&](const Shown& s) { return s.title == Lines{title_of(log, "ended")} && s.events == whole; }))
+        << dump(view) << testing::PrintToString(whole);
 
     // The finished log, shown anew: the same lines, ended at once.
     Program later = viewer({"--view", log});
-    EXPECT_TRUE(wait_until(later, [&](const Shown& s) { return s.title == Lines{title_of(log, "ended")}; }))
-        << dump(later);
-    EXPECT_EQ(shown_by(later).events, whole) << dump(later);
+    EXPECT_TRUE(wait_until(
+        later, [&](const Shown& s) { return s.title == Lines{title_of(log, "ended")} && s.events == whole; }))
+        << dump(later) << testing::PrintToString(whole);
     for (Program* screen : {&view, &follow, &later}) {
+        screen->type("q");
+        EXPECT_EQ(screen->wait_exit(3s), exited(0)) << dump(*screen);
+    }
+}
+
+// The follow mode's own log: the same tree as its screen, state and
+// dispositions too, before and after a change, the masks aside.
+TEST_F(ProcwatchView, TheFollowModesLogShowsTheTreeOfItsScreen)
+{
+    become_subreaper();
+    Program zombie(ZOMBIE, {.env = as_shipped});
+    ASSERT_TRUE(zombie.wait_for("Ich bin das Kind", 3s));
+    ASSERT_TRUE(asleep(zombie, "zombie")) << proc_state(zombie.pid());
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto children = children_of(zombie.pid());
+            return children.size() == 1 && proc_state(children.front()) == 'Z';
+        },
+        3s));
+    Program sigtoggle(SIGTOGGLE, {.env = as_shipped});
+    ASSERT_TRUE(eventually([&] { return in_mask(proc_status(sigtoggle.pid(), "SigCgt"), SIGQUIT); }, 3s));
+
+    const TempDir dir;
+    const std::string log = dir.path() + "/follow.log";
+    const std::vector<std::string> targets = {std::to_string(zombie.pid()), std::to_string(sigtoggle.pid())};
+    std::vector<std::string> logging = targets;
+    logging.insert(logging.begin(), "--log");
+    Program logger(PROCWATCH, {.screen = Screen::file, .env = as_shipped, .file = log, .args = logging});
+    ASSERT_TRUE(eventually([&] { return lines_of(log).size() >= 3; }, 5s)) << testing::PrintToString(lines_of(log));
+    Program follow = viewer(targets);
+    Program view = viewer({"--view", log});
+    // Read in turns until both show the same table.
+    const auto same_tree = [&](const std::string& shows) {
+        return view.read_until(
+            [&] {
+                follow.read_for(50ms);
+                const Lines tree = shown_by(view).tree;
+                return tree.size() == 3 && tree == shown_by(follow).tree &&
+                    std::ranges::any_of(
+                        tree, [&](const std::string& row) { return row.find(shows) != std::string::npos; });
+            },
+            5s);
+    };
+    EXPECT_TRUE(same_tree("caught    caught")) << dump(view) << dump(follow);
+    EXPECT_TRUE(same_tree("Z (zombie)")) << dump(view) << dump(follow);
+    sigtoggle.send(SIGINT);
+    EXPECT_TRUE(same_tree("ignored   caught")) << dump(view) << dump(follow);
+    EXPECT_TRUE(wait_until(view, [&](const Shown& s) { return s.events == lines_of(log); }))
+        << dump(view) << testing::PrintToString(lines_of(log));
+    for (Program* screen : {&view, &follow}) {
         screen->type("q");
         EXPECT_EQ(screen->wait_exit(3s), exited(0)) << dump(*screen);
     }
