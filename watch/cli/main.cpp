@@ -7,7 +7,8 @@
 // a process gone. On a terminal as a live tree, elsewhere as log lines.
 // With --run it starts the demonstration itself and traces it, and tells
 // every fork, exec, signal, exit and wait as it happens. With --draw it
-// draws such a log as a picture.
+// draws such a log as a picture; with --view it shows one on the live
+// screen as it is written.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "proc.h"
 #include "screen.h"
 #include "trace.h"
+#include "view.h"
 #include "watcher.h"
 
 using namespace procwatch;
@@ -137,16 +139,14 @@ int run_screen(const Options& options, Watcher& watcher, const std::vector<Event
     const auto start = clock_type::now();
     View view;
     view.record(first);
-    // A process that came and went between two draws is shown a while too.
-    watcher.tracker().keep_departed();
     {
         const Screen screen;
         for (;;) {
-            view.update(watcher.tracker().followed(), seconds_since(start));
-            view.remember(watcher.tracker().take_departed());
+            view.look(watcher.tracker().followed());
+            view.update(seconds_since(start));
             view.title = title(options, watcher);
             screen.draw(view);
-            const Watcher::Step step = watcher.wait(STDIN_FILENO);
+            const Watcher::Step step = watcher.wait(screen.keys());
             if (quit_typed(screen, view) || stop_signal != 0)
                 break;
             view.record(step.events);
@@ -234,6 +234,8 @@ int procwatch_main(int argc, char** argv)
         return run_traced(options);
     if (options.draw)
         return draw_log(options.log_file, options.every_event);
+    if (options.view)
+        return view_log(options.log_file);
 
     // With standard output closed, the first file opened would take its
     // place and the log would go into it.

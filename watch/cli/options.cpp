@@ -12,10 +12,12 @@ namespace procwatch {
 const char* const usage_text = R"(Usage: procwatch [OPTION]... TARGET...
   or:  procwatch --run [OPTION]... PROGRAM [ARG]...
   or:  procwatch --draw [--every-event] [FILE]
+  or:  procwatch --view FILE
 Follow processes and their descendants, and show what happens to them:
 their states, their parents and how they handle each signal. With --run,
 start PROGRAM and tell every fork, exec, signal, exit and wait of it and of
-every process it creates. With --draw, draw such a log as a picture.
+every process it creates. With --draw, draw such a log as a picture; with
+--view, show it on the live screen as it is written.
 
 TARGET is a PID (from 1 up), or a command name matched exactly (as pgrep -x
 does), a name longer than 15 bytes by the first 15 as the kernel keeps them;
@@ -39,6 +41,10 @@ a name that matches nothing yet is waited for.
                        new one
   -e, --every-event    with --draw: draw each of a run of identical passes,
                        not one for them all
+  -v, --view           show the log in FILE (standard input with -) on the
+                       live screen, following it as it grows, as tail -f
+                       does; a finished log is shown to its end and held
+                       until q; a pipe is read until its writer closes it
   -h, --help           display this help and exit
   -V, --version        output version information and exit
 
@@ -55,6 +61,8 @@ cannot be run, 127 when it is not found, 1 when it cannot be traced, 125
 when the log lines could not be written.
 With --draw: 0 when the picture is written, 1 when the log cannot be read,
 holds a line that is not a log line, or the output fails.
+With --view: 0 when you quit the screen, 1 when standard output is not a
+terminal, the log cannot be read, or it holds a line that is not a log line.
 )";
 
 namespace {
@@ -68,12 +76,35 @@ bool reads_as_number(std::string_view text)
     return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+// --view: one log, and nothing that follows processes or writes lines.
+Command view_operands(Options options, char** first, char** last)
+{
+    if (options.run || options.draw)
+        return UsageError{
+            std::string("options '--view' and '") + (options.run ? "--run" : "--draw") + "' do not go together"};
+    // A log told its story already: nothing to look at, no lines to write.
+    if (options.log || options.poll)
+        return UsageError{std::string("option '") + (options.log ? "--log" : "--poll") + "' does not go with '--view'"};
+    if (!options.output.empty())
+        return UsageError{"option '--output' goes with '--run'"};
+    if (options.every_event)
+        return UsageError{"option '--every-event' goes with '--draw'"};
+    if (first == last)
+        return UsageError{"missing log to view: give its FILE, or - for standard input"};
+    if (last - first > 1)
+        return UsageError{"extra operand '" + std::string(first[1]) + "'"};
+    options.log_file = *first;
+    return options;
+}
+
 // The words after the options: the program of --run, the log of --draw,
 // or the targets.
 Command with_operands(Options options, char** first, char** last)
 {
     if (options.run && options.draw)
         return UsageError{"options '--run' and '--draw' do not go together"};
+    if (options.view)
+        return view_operands(std::move(options), first, last);
     // A trace sees every step without looking: there is nothing to poll.
     if (options.run && options.poll)
         return UsageError{"options '--run' and '--poll' do not go together"};
@@ -116,6 +147,7 @@ Command parse_options(int argc, char** argv)
         {"output", required_argument, nullptr, 'o'},
         {"draw", no_argument, nullptr, 'd'},
         {"every-event", no_argument, nullptr, 'e'},
+        {"view", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -124,7 +156,7 @@ Command parse_options(int argc, char** argv)
     optind = 0; // parse anew each call
     opterr = 0; // the messages are ours, on one line
     for (;;) {
-        const int option = getopt_long(argc, argv, "+:li:pro:dehV", long_options, nullptr);
+        const int option = getopt_long(argc, argv, "+:li:pro:devhV", long_options, nullptr);
         if (option == -1)
             break;
         // The word that held the option just read.
@@ -158,6 +190,9 @@ Command parse_options(int argc, char** argv)
             break;
         case 'e':
             options.every_event = true;
+            break;
+        case 'v':
+            options.view = true;
             break;
         case 'h':
             return ShowHelp{};

@@ -20,8 +20,10 @@ struct Options {
     bool run = false;
     std::vector<std::string> command;
     std::string output;
-    // With --draw: the log to draw, "-" for standard input.
+    // With --draw: the log to draw, "-" for standard input; with --view,
+    // the log to show on the screen as it grows.
     bool draw = false;
+    bool view = false;
     std::string log_file;
     bool every_event = false; // every pass drawn, even where passes repeat
 };

@@ -292,7 +292,6 @@ std::vector<Event> Tracker::look(const std::vector<Process>& table, double time)
         // The same PID with another start time is another process.
         if (found == now.end() || found->second->start != before.start) {
             events.push_back({time, before.pid, before.command, Kind::gone, {}});
-            depart(before);
             it = followed_.erase(it);
             continue;
         }
@@ -340,17 +339,7 @@ Process* Tracker::find(pid_t pid)
 
 void Tracker::leave(pid_t pid)
 {
-    const auto found = followed_.find(pid);
-    if (found == followed_.end())
-        return;
-    depart(found->second);
-    followed_.erase(found);
-}
-
-void Tracker::depart(const Process& process)
-{
-    if (keep_departed_)
-        departed_[process.pid] = process;
+    followed_.erase(pid);
 }
 
 } // namespace procwatch

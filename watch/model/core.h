@@ -140,19 +140,11 @@ public:
     void join(const Process& process);
     Process* find(pid_t pid);
     void leave(pid_t pid);
-    // The gone processes as last known, for a screen that shows them a while
-    // even when they came and went between two of its looks.
-    void keep_departed() { keep_departed_ = true; }
-    std::map<pid_t, Process> take_departed() { return std::exchange(departed_, {}); }
 
 private:
-    void depart(const Process& process);
-
     std::vector<Target> targets_;
     std::map<pid_t, Process> followed_;
     std::vector<pid_t> missing_;
-    std::map<pid_t, Process> departed_;
-    bool keep_departed_ = false;
     bool first_ = true;
     bool started_ = false;
 };

@@ -3,9 +3,14 @@
 
 #include <curses.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace procwatch {
@@ -135,39 +140,40 @@ std::vector<std::string> title_lines(const std::vector<std::string>& clauses, st
 void View::record(const std::vector<Event>& events)
 {
     for (const Event& event : events) {
+        story.tell(event);
         log.push_back(event);
-        if (event.kind == Kind::gone)
-            gone[event.pid] = event.time;
-        else if (event.kind != Kind::seen)
+        if (event.kind == Kind::seen || event.kind == Kind::created)
+            looked_.erase(event.pid); // another process, if the PID was had before
+        if (event.kind != Kind::seen && event.kind != Kind::gone)
             changed[event.pid] = event.time;
     }
     while (log.size() > log_kept)
         log.pop_front();
 }
 
-void View::update(const std::map<pid_t, Process>& followed, double time)
+void View::look(const std::map<pid_t, Process>& looked)
 {
-    now = time;
-    for (auto it = gone.begin(); it != gone.end();) {
-        if (now - it->second > gone_shown_seconds && !followed.contains(it->first)) {
-            processes.erase(it->first);
-            changed.erase(it->first);
-            it = gone.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    for (const auto& [pid, process] : followed) {
-        processes[pid] = process;
-        gone.erase(pid);
-    }
+    for (const auto& [pid, process] : looked)
+        looked_[pid] = process;
 }
 
-void View::remember(const std::map<pid_t, Process>& departed)
+void View::update(double time)
 {
-    for (const auto& [pid, process] : departed)
-        if (gone.contains(pid))
-            processes[pid] = process;
+    now = time;
+    for (const auto& [pid, when] : std::map(story.gone()))
+        if (now - when > gone_shown_seconds) {
+            story.forget(pid);
+            changed.erase(pid);
+            looked_.erase(pid);
+        }
+    processes = story.processes();
+    gone = story.gone();
+    for (auto& [pid, process] : processes)
+        if (const auto found = looked_.find(pid); found != looked_.end()) {
+            process.blocked = found->second.blocked;
+            process.pending = found->second.pending;
+            process.command = found->second.command;
+        }
 }
 
 bool colour_allowed()
@@ -178,7 +184,14 @@ bool colour_allowed()
 
 Screen::Screen()
 {
-    initscr();
+    if (isatty(STDIN_FILENO) == 0) {
+        terminal_ = std::fopen("/dev/tty", "re");
+        if (terminal_ == nullptr)
+            throw std::runtime_error(std::string("/dev/tty: ") + std::strerror(errno));
+        newterm(nullptr, stdout, terminal_);
+    } else {
+        initscr();
+    }
     cbreak(); // keys one at a time, while Ctrl-C still sends SIGINT
     noecho();
     curs_set(0);
@@ -195,6 +208,13 @@ Screen::Screen()
 Screen::~Screen()
 {
     endwin();
+    if (terminal_ != nullptr)
+        std::fclose(terminal_);
+}
+
+int Screen::keys() const
+{
+    return terminal_ != nullptr ? fileno(terminal_) : STDIN_FILENO;
 }
 
 int Screen::key(int ms)

@@ -5,34 +5,42 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "core.h"
+#include "story.h"
 
 namespace procwatch {
 
-// What the screen shows, kept from look to look.
+// What the screen shows, kept from draw to draw: the story of any source,
+// told by its events alone.
 struct View {
     // The first lines: what is followed and how, each clause kept whole on
     // a line where it fits, joined by "; ".
     std::vector<std::string> title;
-    std::map<pid_t, Process> processes; // followed ones, and gone ones still shown
+    std::map<pid_t, Process> processes; // the live ones, and gone ones still shown
     std::map<pid_t, double> changed;    // when each process last changed
     std::map<pid_t, double> gone;       // when each gone process went
     std::deque<Event> log;              // the latest events, oldest first
     double now = 0;
+    Story story;
 
-    // Takes in the events of a look: into the log, and marks what changed.
+    // Takes in the next events of the story: into the table and the log,
+    // and marks what changed.
     void record(const std::vector<Event>& events);
-    // The followed processes as the latest look found them, at time now; a
-    // gone one stays for a few seconds, dimmed, then leaves.
-    void update(const std::map<pid_t, Process>& followed, double time);
-    // Gone processes as last known, which may never have been followed at
-    // an update: one that lived a millisecond is shown dimmed all the same.
-    void remember(const std::map<pid_t, Process>& departed);
+    // What a look at the kernel found that no event tells: the signals
+    // each process blocks and has pending, and a name set by prctl.
+    void look(const std::map<pid_t, Process>& looked);
+    // The table at time now, on the story's clock: a gone process stays
+    // for a few seconds, dimmed, then leaves.
+    void update(double time);
+
+private:
+    std::map<pid_t, Process> looked_; // as last looked at, gone ones too
 };
 
 // Whether the user allows colour and other highlighting: not when the
@@ -41,7 +49,9 @@ bool colour_allowed();
 
 class Screen {
 public:
-    Screen();  // takes the terminal over
+    // Takes the terminal over; its keys come from the terminal even when
+    // standard input is a log read from a pipe.
+    Screen();
     ~Screen(); // gives it back as it was
     Screen(const Screen&) = delete;
     Screen& operator=(const Screen&) = delete;
@@ -52,8 +62,11 @@ public:
     static constexpr int none = -1;
     static constexpr int resized = -2;
     static int key(int ms);
+    // Where the keys come from, to wait for them with poll.
+    int keys() const;
 
 private:
+    std::FILE* terminal_ = nullptr; // the terminal opened for its keys
     bool colour_ = false;
 };
 

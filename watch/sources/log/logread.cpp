@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <iterator>
+#include <utility>
 
 namespace procwatch {
 
@@ -163,6 +164,12 @@ bool LogReader::finish()
         partial_.clear();
     }
     return bad_line_ == 0;
+}
+
+std::vector<Event> LogReader::take()
+{
+    texts_.clear();
+    return std::exchange(events_, {});
 }
 
 } // namespace procwatch

@@ -41,6 +41,9 @@ public:
     std::vector<Event>& events() { return events_; }
     // The line each event was read from, as it was.
     const std::vector<std::string>& lines() const { return texts_; }
+    // The events read since the last take, kept no more, nor their lines:
+    // a log followed for hours is not held twice.
+    std::vector<Event> take();
 
 private:
     bool take(std::string_view line);
