@@ -7,9 +7,12 @@
 #include <string_view>
 #include <utility>
 
+#include "language.h"
+
 namespace procwatch {
 
-const char* const usage_text = R"(Usage: procwatch [OPTION]... TARGET...
+// Looked up where it is shown, after the locale is taken.
+const char* const usage_text = N_(R"(Usage: procwatch [OPTION]... TARGET...
   or:  procwatch --run [OPTION]... PROGRAM [ARG]...
   or:  procwatch --draw [--every-event] [FILE]
 Follow processes and their descendants, and show what happens to them:
@@ -55,7 +58,7 @@ cannot be run, 127 when it is not found, 1 when it cannot be traced, 125
 when the log lines could not be written.
 With --draw: 0 when the picture is written, 1 when the log cannot be read,
 holds a line that is not a log line, or the output fails.
-)";
+)");
 
 namespace {
 
@@ -73,34 +76,34 @@ bool reads_as_number(std::string_view text)
 Command with_operands(Options options, char** first, char** last)
 {
     if (options.run && options.draw)
-        return UsageError{"options '--run' and '--draw' do not go together"};
+        return UsageError{_("options '--run' and '--draw' do not go together")};
     // A trace sees every step without looking: there is nothing to poll.
     if (options.run && options.poll)
-        return UsageError{"options '--run' and '--poll' do not go together"};
+        return UsageError{_("options '--run' and '--poll' do not go together")};
     if (options.run) {
         options.command.assign(first, last);
         if (options.command.empty())
-            return UsageError{"missing program to run"};
+            return UsageError{_("missing program to run")};
         return options;
     }
     if (!options.output.empty())
-        return UsageError{"option '--output' goes with '--run'"};
+        return UsageError{_("option '--output' goes with '--run'")};
     if (options.every_event && !options.draw)
-        return UsageError{"option '--every-event' goes with '--draw'"};
+        return UsageError{_("option '--every-event' goes with '--draw'")};
     if (options.draw) {
         if (last - first > 1)
-            return UsageError{"extra operand '" + std::string(first[1]) + "'"};
+            return UsageError{filled(_("extra operand '%s'"), {first[1]})};
         options.log_file = first < last ? *first : "-";
         return options;
     }
     for (char** operand = first; operand < last; ++operand) {
         Target target = parse_target(*operand);
         if (std::holds_alternative<std::string>(target.what) && reads_as_number(*operand))
-            return UsageError{"invalid PID '" + std::string(*operand) + "': give a whole number from 1 to 2147483647"};
+            return UsageError{filled(_("invalid PID '%s': give a whole number from 1 to 2147483647"), {*operand})};
         options.targets.push_back(std::move(target));
     }
     if (options.targets.empty())
-        return UsageError{"missing target: give a PID or a program name"};
+        return UsageError{_("missing target: give a PID or a program name")};
     return options;
 }
 
@@ -139,8 +142,8 @@ Command parse_options(int argc, char** argv)
             int ms = 0;
             const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), ms);
             if (value.empty() || error != std::errc() || end != value.data() + value.size() || ms < 1 || ms > 10000)
-                return UsageError{"invalid interval '" + std::string(value) +
-                    "': give a whole number of milliseconds from 1 to 10000"};
+                return UsageError{
+                    filled(_("invalid interval '%s': give a whole number of milliseconds from 1 to 10000"), {value})};
             options.interval = ms;
             break;
         }
@@ -165,15 +168,16 @@ Command parse_options(int argc, char** argv)
             return ShowVersion{};
         case ':':
             if (long_option)
-                return UsageError{"option '" + std::string(given) + "' requires an argument"};
-            return UsageError{"option requires an argument -- '" + std::string(1, static_cast<char>(optopt)) + "'"};
+                return UsageError{filled(_("option '%s' requires an argument"), {given})};
+            return UsageError{
+                filled(_("option requires an argument -- '%s'"), {std::string(1, static_cast<char>(optopt))})};
         default:
             if (!long_option)
-                return UsageError{"invalid option -- '" + std::string(1, static_cast<char>(optopt)) + "'"};
+                return UsageError{filled(_("invalid option -- '%s'"), {std::string(1, static_cast<char>(optopt))})};
             if (optopt != 0)
                 return UsageError{
-                    "option '" + std::string(given.substr(0, given.find('='))) + "' doesn't allow an argument"};
-            return UsageError{"unrecognized option '" + std::string(given) + "'"};
+                    filled(_("option '%s' doesn't allow an argument"), {given.substr(0, given.find('='))})};
+            return UsageError{filled(_("unrecognized option '%s'"), {given})};
         }
     }
     return with_operands(std::move(options), argv + optind, argv + argc);
