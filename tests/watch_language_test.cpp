@@ -151,4 +151,72 @@ TEST(ProcwatchLanguageHelp, TheGermanHelpIsWholeAndFitsAnEightyColumnTerminal)
     EXPECT_EQ(version.output, "procwatch (unixdemos) 1.0.0\n");
 }
 
+// The live screen of zombie's parent and its child, looked at with --poll
+// so that the title holds the same clauses with or without root. The
+// terminal is as wide as the caveat and the legend of the marks together:
+// counted in characters they share a line, counted in bytes ("ü" is two)
+// they would not.
+struct ScreenLanguage {
+    const char* name;
+    std::string lang;
+    std::string sight;  // the first clause after "procwatch PID, "
+    std::string caveat; // the second clause
+    std::string legend;
+    std::vector<std::string> texts; // elsewhere on the screen
+};
+
+void PrintTo(const ScreenLanguage& s, std::ostream* out)
+{
+    *out << s.name;
+}
+
+class ProcwatchLanguageScreen : public testing::TestWithParam<ScreenLanguage> {};
+
+TEST_P(ProcwatchLanguageScreen, TitleHeadingsStatesMarksAndEvents)
+{
+    expect_german_locale();
+    const ScreenLanguage& screen = GetParam();
+    become_subreaper();
+    Program zombie(ZOMBIE, {.env = as_shipped});
+    ASSERT_TRUE(zombie.wait_for("Ich bin das Kind", 3s));
+    ASSERT_TRUE(asleep(zombie, "zombie")) << proc_state(zombie.pid());
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto children = children_of(zombie.pid());
+            return children.size() == 1 && proc_state(children.front()) == 'Z';
+        },
+        3s));
+    const std::string second_line = screen.caveat + "   " + screen.legend;
+    Program procwatch(PROCWATCH,
+        {.screen = Screen::terminal,
+            .env = locale_env("", "", screen.lang, ""),
+            .args = {"--poll", std::to_string(zombie.pid())},
+            .rows = 30,
+            .columns = static_cast<unsigned short>(characters(second_line))});
+    const std::string zombie_state = screen.texts.front();
+    ASSERT_TRUE(procwatch.wait_for(zombie_state, 5s)) << procwatch.output();
+    procwatch.read_for(300ms);
+    for (const std::string& text :
+        std::vector<std::string>{"procwatch " + std::to_string(zombie.pid()) + ", " + screen.sight, second_line})
+        EXPECT_NE(procwatch.output().find(text), std::string::npos) << text << "\n" << procwatch.output();
+    for (const std::string& text : screen.texts)
+        EXPECT_NE(procwatch.output().find(text), std::string::npos) << text << "\n" << procwatch.output();
+    procwatch.type("q");
+    EXPECT_EQ(procwatch.wait_exit(3s), exited(0));
+}
+
+const ScreenLanguage screen_languages[] = {
+    {"german", de_locale, "ein Blick alle 100 ms, q beendet;", "kürzere Leben können ungesehen bleiben: --run nehmen",
+        "(* blockiert, ! anstehend)",
+        {"Z (Zombie)", "S (schlafend)", "ZUSTAND", "KOMMANDO", "EREIGNISSE", "Standard", "zombie gesehen Elternprozess",
+            ", Zustand S (schlafend)", ", Zustand Z (Zombie)"}},
+    {"english", "C", "looking every 100 ms, q quits;", "shorter lives may pass unseen: use --run",
+        "(* blocked, ! pending)",
+        {"Z (zombie)", "S (sleeping)", "STATE", "COMMAND", "EVENTS", "default", "zombie seen parent",
+            ", state S (sleeping)", ", state Z (zombie)"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, ProcwatchLanguageScreen, testing::ValuesIn(screen_languages), case_name<ScreenLanguage>);
+
 } // namespace
