@@ -219,4 +219,176 @@ const ScreenLanguage screen_languages[] = {
 INSTANTIATE_TEST_SUITE_P(
     Languages, ProcwatchLanguageScreen, testing::ValuesIn(screen_languages), case_name<ScreenLanguage>);
 
+std::string contents(const std::string& path)
+{
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// LeakSanitizer cannot look at a process that is traced.
+const std::vector<std::string> traced_as_shipped = {
+    "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:detect_leaks=0"};
+
+// tower run under procwatch --run -o in a locale; the log's text.
+std::string tower_log(const std::string& lang, const std::string& folder)
+{
+    const std::string log = folder + "/" + lang + ".log";
+    std::vector<std::string> env = locale_env("", "", lang, "");
+    env.insert(env.end(), traced_as_shipped.begin(), traced_as_shipped.end());
+    Program procwatch(PROCWATCH, {.env = env, .args = {"--run", "-o", log, TOWER}});
+    answer(procwatch, "", 5s);
+    EXPECT_EQ(procwatch.wait_exit(0ms), exited(0));
+    EXPECT_EQ(procwatch.errors(), "");
+    return contents(log);
+}
+
+// A log's lines with each time as T and each PID as the order in which it
+// first appears, P1, P2, ...: what two runs have alike. Sorted, since the
+// parent's SIGCHLD and its wait come in the order the scheduler decides.
+std::vector<std::string> masked(const std::string& log)
+{
+    std::map<std::string, std::string> pids;
+    const auto pid = [&](const std::string& number) {
+        return pids.emplace(number, std::string("P").append(std::to_string(pids.size() + 1))).first->second;
+    };
+    static const std::regex line_format(R"(([0-9]+\.[0-9]{3}) ([0-9]+) (.*))");
+    static const std::regex named(R"(\b(parent|child|collected) ([0-9]+))");
+    std::vector<std::string> lines;
+    std::istringstream text(log);
+    for (std::string line; std::getline(text, line);) {
+        std::smatch field;
+        if (!std::regex_match(line, field, line_format)) {
+            lines.push_back(line);
+            continue;
+        }
+        std::string result = "T " + pid(field[2]) + " ";
+        const std::string rest = field[3];
+        auto last = rest.cbegin();
+        for (std::sregex_iterator it(rest.begin(), rest.end(), named), end; it != end; ++it) {
+            result.append(last, (*it)[2].first).append(pid((*it)[2].str()));
+            last = (*it)[2].second;
+        }
+        lines.push_back(result.append(last, rest.cend()));
+    }
+    std::ranges::sort(lines);
+    return lines;
+}
+
+// The shapes of a picture, without its texts and places: each element but
+// text, tspan and title, with the attributes that tell what it is (class,
+// fill, stroke, dashes), in the order drawn.
+std::vector<std::string> shapes(const std::string& svg)
+{
+    static const std::regex element(R"(<(line|path|circle|rect|g|svg)\b([^>]*)>)");
+    static const std::regex kept(R"re(\b(class|fill|stroke|stroke-dasharray|stroke-width|r)="[^"]*")re");
+    std::vector<std::string> result;
+    for (std::sregex_iterator it(svg.begin(), svg.end(), element), end; it != end; ++it) {
+        std::string shape = (*it)[1].str();
+        const std::string attributes = (*it)[2].str();
+        for (std::sregex_iterator at(attributes.begin(), attributes.end(), kept), none; at != none; ++at)
+            shape.append(" ").append(at->str());
+        result.push_back(shape);
+    }
+    return result;
+}
+
+TEST(ProcwatchLanguageLog, TheLogIsTheSameInEveryLocaleAndEachPictureOfItSpeaksItsReadersLanguage)
+{
+    expect_german_locale();
+    const TempDir folder;
+    const std::string german_log = tower_log(de_locale, folder.path());
+    const std::string c_log = tower_log("C", folder.path());
+    // English words and a decimal point: the log's format, under German too.
+    const auto lines = log_lines(german_log);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(masked(german_log), masked(c_log)) << german_log << "\n" << c_log;
+
+    const std::string file = folder.path() + "/tower.log";
+    std::ofstream(file) << german_log;
+    const Result german_picture =
+        run(PROCWATCH, "", {.env = locale_env("", "", de_locale, ""), .args = {"--draw", file}});
+    const Result english_picture = run(PROCWATCH, "", {.env = locale_env("", "", "C", ""), .args = {"--draw", file}});
+    ASSERT_EQ(german_picture.ending, exited(0)) << german_picture.errors;
+    ASSERT_EQ(english_picture.ending, exited(0)) << english_picture.errors;
+    EXPECT_EQ(shapes(german_picture.output), shapes(english_picture.output));
+    EXPECT_GT(shapes(german_picture.output).size(), 20U);
+
+    // The child's wait, the legend and the times, each in its language.
+    std::string child;
+    for (const Line& line : lines)
+        if (line.event == "fork")
+            child = line.details.substr(line.details.find(' ') + 1);
+    ASSERT_FALSE(child.empty()) << german_log;
+    for (const std::string& text : {"abgeholt " + child + ": mit Code 0 beendet</text>",
+             std::string(">mit Code 0 beendet</text>"), std::string(">wait: der Elternprozess holt ab</text>"),
+             std::string(">fork: erzeugt einen Kindprozess</text>"), std::string(">ZEIT</text>"),
+             "<title>Prozessgraph: " + file + "</title>"})
+        EXPECT_NE(german_picture.output.find(text), std::string::npos) << text << "\n" << german_picture.output;
+    for (const std::string& text : {"collected " + child + ": exit code 0</text>", std::string(">exit code 0</text>"),
+             std::string(">wait: the parent collects it</text>"), std::string(">fork: a parent makes a child</text>"),
+             std::string(">TIME</text>"), "<title>Process graph: " + file + "</title>"})
+        EXPECT_NE(english_picture.output.find(text), std::string::npos) << text << "\n" << english_picture.output;
+    // The tooltips quote the log as it is, in its own words.
+    const std::string first_line = german_log.substr(0, german_log.find('\n'));
+    EXPECT_NE(german_picture.output.find(first_line), std::string::npos) << first_line;
+}
+
+// A made-up log with every kind of label the picture makes of details: a
+// signal's change and arrivals, a wait of a killed child, exits, a zombie
+// open at the end, an adoption and the end of the story. Each label as
+// English says it and as German does, drawn from the same log.
+TEST(ProcwatchLanguagePicture, EachLabelOfTheDetailsInEitherLanguageWithTheSameShapes)
+{
+    expect_german_locale();
+    const TempDir folder;
+    const std::string log = folder.path() + "/made-up.log";
+    std::ofstream(log) << "0.000 100 sh seen parent 1, state S (sleeping), SIGINT caught, SIGQUIT ignored\n"
+                          "0.001 100 sh fork child 101\n"
+                          "0.001 101 sh new parent 100, state R (running)\n"
+                          "0.002 101 sleep exec sh -> sleep\n"
+                          "0.003 101 sleep signal SIGINT default -> caught\n"
+                          "0.004 101 sleep received SIGTERM, default action\n"
+                          "0.004 101 sleep exit killed by SIGTERM, core dumped\n"
+                          "0.005 100 sh received SIGCHLD, caught\n"
+                          "0.006 100 sh wait collected 101, status 0x0086, killed by SIGTERM, core dumped\n"
+                          "0.006 101 sleep gone\n"
+                          "0.007 100 sh fork child 102\n"
+                          "0.007 102 sh new parent 100, state R (running)\n"
+                          "0.008 102 sh state R (running) -> Z (zombie)\n"
+                          "0.009 100 sh exit code 3\n"
+                          "0.010 100 sh gone\n"
+                          "0.010 102 sh parent 100 -> 1 (adopted)\n"
+                          "0.011 102 sh unwatched after SIGTERM to procwatch\n";
+    const Result english = run(PROCWATCH, "", {.env = locale_env("", "", "C", ""), .args = {"--draw", log}});
+    const Result german_picture =
+        run(PROCWATCH, "", {.env = locale_env("", "", de_locale, ""), .args = {"--draw", log}});
+    ASSERT_EQ(english.ending, exited(0)) << english.errors;
+    ASSERT_EQ(german_picture.ending, exited(0)) << german_picture.errors;
+    EXPECT_EQ(shapes(german_picture.output), shapes(english.output));
+    const std::pair<std::string, std::string> labels[] = {
+        {"SIGINT default \u2192 caught", "SIGINT Standard \u2192 abgefangen"},
+        {"SIGTERM, default action", "SIGTERM, Standardaktion"},
+        {"SIGCHLD, caught", "SIGCHLD, abgefangen"},
+        {"killed by SIGTERM, core dumped", "durch SIGTERM beendet, Speicherabzug geschrieben"},
+        {"collected 101: killed by SIGTERM, core dumped",
+            "abgeholt 101: durch SIGTERM beendet, Speicherabzug geschrieben"},
+        {"exit code 3", "mit Code 3 beendet"},
+        {"zombie", "Zombie"},
+        {"gone", "verschwunden"},
+        {"adopted by 1", "adoptiert von 1"},
+        {"unwatched after SIGTERM to procwatch", "nicht mehr verfolgt nach SIGTERM an procwatch"},
+        {"still a zombie when the log ends", "Zombie am Ende des Protokolls"},
+        {"zombie: ended, not collected", "Zombie: beendet, nicht abgeholt"},
+        {"a signal arrives: what it does", "Signal empfangen: was es tut"},
+        {"gone from the process table", "aus Prozesstabelle verschwunden"},
+    };
+    for (const auto& [in_english, in_german] : labels) {
+        EXPECT_NE(english.output.find(">" + in_english + "</text>"), std::string::npos) << in_english;
+        EXPECT_NE(german_picture.output.find(">" + in_german + "</text>"), std::string::npos) << in_german;
+        EXPECT_EQ(german_picture.output.find(">" + in_english + "</text>"), std::string::npos) << in_english;
+    }
+}
+
 } // namespace
