@@ -3,6 +3,7 @@
 // picture in German under a German locale and in English under C, while
 // the log keeps its English words and its decimal point in every locale.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <fstream>
@@ -389,6 +390,33 @@ TEST(ProcwatchLanguagePicture, EachLabelOfTheDetailsInEitherLanguageWithTheSameS
         EXPECT_NE(german_picture.output.find(">" + in_german + "</text>"), std::string::npos) << in_german;
         EXPECT_EQ(german_picture.output.find(">" + in_english + "</text>"), std::string::npos) << in_english;
     }
+}
+
+// The notices on standard error, from the follow mode and from a trace that
+// a signal to procwatch ends, are the catalogue's too.
+TEST(ProcwatchLanguageNotices, TheFollowModeAndTheTraceSayTheirNoticesInGerman)
+{
+    expect_german_locale();
+    const std::vector<std::string> env = locale_env("", "", de_locale, "");
+    const Result missing = run(PROCWATCH, "", {.env = env, .args = {"--log", "2147483647"}});
+    EXPECT_EQ(missing.errors, "procwatch: kein Prozess mit PID 2147483647\n");
+    EXPECT_EQ(missing.ending, exited(1));
+
+    const TempDir folder;
+    const std::string log = folder.path() + "/run.log";
+    std::vector<std::string> traced = env;
+    traced.insert(traced.end(), traced_as_shipped.begin(), traced_as_shipped.end());
+    Program procwatch(PROCWATCH, {.env = traced, .args = {"--run", "-o", log, "sleep", "5"}});
+    ASSERT_TRUE(procwatch.read_until([&] { return contents(log).find(" sleep new parent ") != std::string::npos; }, 5s))
+        << contents(log) << procwatch.errors();
+    // As timeout does: procwatch first, then the group, so that sleep ends by its own signal.
+    kill(procwatch.pid(), SIGTERM);
+    killpg(procwatch.pid(), SIGTERM);
+    EXPECT_EQ(procwatch.wait_exit(5s), exited(128 + SIGTERM));
+    procwatch.read_to_end(3s);
+    EXPECT_EQ(procwatch.errors(),
+        "procwatch: SIGTERM: Beobachtung beendet; die verfolgten Prozesse laufen weiter wie ohne procwatch\n");
+    EXPECT_NE(contents(log).find(" sleep unwatched after SIGTERM to procwatch\n"), std::string::npos) << contents(log);
 }
 
 } // namespace
