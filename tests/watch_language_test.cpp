@@ -385,6 +385,14 @@ TEST(ProcwatchLanguagePicture, EachLabelOfTheDetailsInEitherLanguageWithTheSameS
         {"a signal arrives: what it does", "Signal empfangen: was es tut"},
         {"gone from the process table", "aus Prozesstabelle verschwunden"},
     };
+    // Each text of the legend within its column (270 pixels, its sample
+    // and 31 characters of 12 pixels), in German too.
+    const std::string legend = german_picture.output.substr(german_picture.output.find("<g class=\"legend\""));
+    static const std::regex text(R"(<text x="[0-9.]+" y="[0-9.]+" fill="#222">([^<]*)</text>)");
+    std::size_t texts = 0;
+    for (std::sregex_iterator it(legend.begin(), legend.end(), text), end; it != end; ++it, ++texts)
+        EXPECT_LE(characters((*it)[1].str()), 31U) << (*it)[1].str();
+    EXPECT_GE(texts, 10U) << legend;
     for (const auto& [in_english, in_german] : labels) {
         EXPECT_NE(english.output.find(">" + in_english + "</text>"), std::string::npos) << in_english;
         EXPECT_NE(german_picture.output.find(">" + in_german + "</text>"), std::string::npos) << in_german;
