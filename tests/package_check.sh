@@ -47,6 +47,10 @@ sleeper=$(cat "$out/sleeper")
 timeout 20 "$root/usr/bin/procwatch" --log -i 10 "$sleeper" > "$out/watched" || { cat "$out/watched"; exit 1; }
 grep -Eq "^0\.000 $sleeper sleep seen parent [0-9]+, state S \(sleeping\)" "$out/watched" &&
     grep -Eq "^[0-9]+\.[0-9]{3} $sleeper sleep gone$" "$out/watched" || { cat "$out/watched"; exit 1; }
+# procwatch finds the German catalogue where the package puts it (LANGUAGE
+# counts in any locale but C, and C.UTF-8 comes with every Debian system).
+answer=$(LC_ALL=C.UTF-8 LANGUAGE=de "$root/usr/bin/procwatch" --bogus 2>&1 | head -n 1)
+[ "$answer" = "procwatch: unbekannte Option '--bogus'" ] || { echo "procwatch in German: $answer"; exit 1; }
 for page in "$root"/usr/share/man/man1/*.1.gz "$root"/usr/share/man/de/man1/*.1.gz; do
     name=$(basename "$page" .1.gz)
     shown=$(man -l "$page" 2> "$out/man.err" | head -n 1)

@@ -12,7 +12,8 @@ status=0
 
 # The block that opens with the line "$ procwatch --help", up to its fence.
 awk '/^\$ procwatch --help$/ {inside = 1; next} inside && /^```$/ {exit} inside' "$readme" > "$out/quoted"
-"$2" --help > "$out/written"
+# The README is English: the help as the C locale has it, whatever the user's.
+LC_ALL=C LANGUAGE= "$2" --help > "$out/written"
 [ -s "$out/quoted" ] || { echo "README quotes no '\$ procwatch --help'"; status=1; }
 if ! diff -u "$out/written" "$out/quoted" > "$out/diff"; then
     echo "README's copy of procwatch --help (+) is not what the program writes (-):"

@@ -25,6 +25,7 @@
 
 #include "core.h"
 #include "draw.h"
+#include "language.h"
 #include "options.h"
 #include "proc.h"
 #include "screen.h"
@@ -58,7 +59,7 @@ void check_output()
 {
     if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0)
         return;
-    std::fprintf(stderr, "procwatch: write error: %s\n", std::strerror(errno));
+    std::fprintf(stderr, _("procwatch: write error: %s\n"), std::strerror(errno));
     std::exit(1);
 }
 
@@ -72,12 +73,12 @@ int run_log(const Options& options, Watcher& watcher, const std::vector<Event>& 
     };
     const std::string caveat = watcher.caveat();
     if (caveat.empty())
-        std::fprintf(stderr, "procwatch: following %s\n", watcher.sight().c_str());
+        std::fprintf(stderr, _("procwatch: following %s\n"), watcher.sight().c_str());
     else
         std::fprintf(stderr, "procwatch: %s; %s\n", watcher.sight().c_str(), caveat.c_str());
     print(first);
     if (!watcher.tracker().started())
-        std::fprintf(stderr, "procwatch: waiting for %s ...\n", names_waited_for(options).c_str());
+        std::fprintf(stderr, _("procwatch: waiting for %s ...\n"), names_waited_for(options).c_str());
     while (!watcher.tracker().all_gone()) {
         const Watcher::Step step = watcher.wait(-1);
         print(step.events);
@@ -104,13 +105,13 @@ std::vector<std::string> title(const Options& options, Watcher& watcher)
         else
             targets += std::get<std::string>(target.what);
     }
-    std::vector<std::string> clauses{"procwatch " + targets + ", " + watcher.sight() + ", q quits"};
+    std::vector<std::string> clauses{filled(_("procwatch %s, %s, q quits"), {targets, watcher.sight()})};
     if (const std::string caveat = watcher.caveat(); !caveat.empty())
         clauses.push_back(caveat);
     if (!watcher.tracker().started())
-        clauses.push_back("waiting for " + names_waited_for(options) + " ...");
+        clauses.push_back(filled(_("waiting for %s ..."), {names_waited_for(options)}));
     else if (watcher.tracker().all_gone())
-        clauses.push_back("all followed processes are gone");
+        clauses.push_back(_("all followed processes are gone"));
     return clauses;
 }
 
@@ -186,8 +187,8 @@ int run_traced(const Options& options)
         if (written || failed)
             return;
         failed = true;
-        const char* name = options.output.empty() ? "standard error" : options.output.c_str();
-        std::fprintf(stderr, "procwatch: write error: %s: %s\n", name, std::strerror(errno));
+        const char* name = options.output.empty() ? _("standard error") : options.output.c_str();
+        std::fprintf(stderr, _("procwatch: write error: %s: %s\n"), name, std::strerror(errno));
     };
     // A file is closed as soon as its story ends, so that whoever reads it
     // has it all then, even while the traced processes run on.
@@ -214,18 +215,20 @@ int run_traced(const Options& options)
 
 int procwatch_main(int argc, char** argv)
 {
+    speak_the_users_language();
     const Command command = parse_options(argc, argv);
     if (const auto* error = std::get_if<UsageError>(&command)) {
-        std::fprintf(stderr, "procwatch: %s\nTry 'procwatch --help' for more information.\n", error->message.c_str());
+        std::fprintf(
+            stderr, _("procwatch: %s\nTry 'procwatch --help' for more information.\n"), error->message.c_str());
         return 2;
     }
     if (std::holds_alternative<ShowHelp>(command)) {
-        std::fputs(usage_text, stdout);
+        std::fputs(_(usage_text), stdout);
         check_output();
         return 0;
     }
     if (std::holds_alternative<ShowVersion>(command)) {
-        std::printf("procwatch (unixdemos) 1.0.0\n");
+        std::printf(_("procwatch (unixdemos) %s\n"), "1.0.0");
         check_output();
         return 0;
     }
@@ -240,7 +243,7 @@ int procwatch_main(int argc, char** argv)
     // With standard output closed, the first file opened would take its
     // place and the log would go into it.
     if (fcntl(STDOUT_FILENO, F_GETFD) < 0) {
-        std::fprintf(stderr, "procwatch: standard output is closed\n");
+        std::fputs(_("procwatch: standard output is closed\n"), stderr);
         return 1;
     }
     const bool log = options.log || isatty(STDOUT_FILENO) == 0;
@@ -249,7 +252,7 @@ int procwatch_main(int argc, char** argv)
     const std::vector<Event> first = watcher.first();
     if (!watcher.tracker().missing().empty()) {
         for (const pid_t pid : watcher.tracker().missing())
-            std::fprintf(stderr, "procwatch: no process with PID %d\n", static_cast<int>(pid));
+            std::fprintf(stderr, _("procwatch: no process with PID %d\n"), static_cast<int>(pid));
         return 1;
     }
     return log ? run_log(options, watcher, first) : run_screen(options, watcher, first);

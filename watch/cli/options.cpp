@@ -7,9 +7,12 @@
 #include <string_view>
 #include <utility>
 
+#include "language.h"
+
 namespace procwatch {
 
-const char* const usage_text = R"(Usage: procwatch [OPTION]... TARGET...
+// Looked up where it is shown, after the locale is taken.
+const char* const usage_text = N_(R"(Usage: procwatch [OPTION]... TARGET...
   or:  procwatch --run [OPTION]... PROGRAM [ARG]...
   or:  procwatch --draw [--every-event] [FILE]
   or:  procwatch --view FILE
@@ -63,7 +66,7 @@ With --draw: 0 when the picture is written, 1 when the log cannot be read,
 holds a line that is not a log line, or the output fails.
 With --view: 0 when you quit the screen, 1 when standard output is not a
 terminal, the log cannot be read, or it holds a line that is not a log line.
-)";
+)");
 
 namespace {
 
@@ -81,18 +84,18 @@ Command view_operands(Options options, char** first, char** last)
 {
     if (options.run || options.draw)
         return UsageError{
-            std::string("options '--view' and '") + (options.run ? "--run" : "--draw") + "' do not go together"};
+            filled(_("options '%s' and '%s' do not go together"), {"--view", options.run ? "--run" : "--draw"})};
     // A log told its story already: nothing to look at, no lines to write.
     if (options.log || options.poll)
-        return UsageError{std::string("option '") + (options.log ? "--log" : "--poll") + "' does not go with '--view'"};
+        return UsageError{filled(_("option '%s' does not go with '%s'"), {options.log ? "--log" : "--poll", "--view"})};
     if (!options.output.empty())
-        return UsageError{"option '--output' goes with '--run'"};
+        return UsageError{_("option '--output' goes with '--run'")};
     if (options.every_event)
-        return UsageError{"option '--every-event' goes with '--draw'"};
+        return UsageError{_("option '--every-event' goes with '--draw'")};
     if (first == last)
-        return UsageError{"missing log to view: give its FILE, or - for standard input"};
+        return UsageError{_("missing log to view: give its FILE, or - for standard input")};
     if (last - first > 1)
-        return UsageError{"extra operand '" + std::string(first[1]) + "'"};
+        return UsageError{filled(_("extra operand '%s'"), {first[1]})};
     options.log_file = *first;
     return options;
 }
@@ -102,36 +105,36 @@ Command view_operands(Options options, char** first, char** last)
 Command with_operands(Options options, char** first, char** last)
 {
     if (options.run && options.draw)
-        return UsageError{"options '--run' and '--draw' do not go together"};
+        return UsageError{_("options '--run' and '--draw' do not go together")};
     if (options.view)
         return view_operands(std::move(options), first, last);
     // A trace sees every step without looking: there is nothing to poll.
     if (options.run && options.poll)
-        return UsageError{"options '--run' and '--poll' do not go together"};
+        return UsageError{_("options '--run' and '--poll' do not go together")};
     if (options.run) {
         options.command.assign(first, last);
         if (options.command.empty())
-            return UsageError{"missing program to run"};
+            return UsageError{_("missing program to run")};
         return options;
     }
     if (!options.output.empty())
-        return UsageError{"option '--output' goes with '--run'"};
+        return UsageError{_("option '--output' goes with '--run'")};
     if (options.every_event && !options.draw)
-        return UsageError{"option '--every-event' goes with '--draw'"};
+        return UsageError{_("option '--every-event' goes with '--draw'")};
     if (options.draw) {
         if (last - first > 1)
-            return UsageError{"extra operand '" + std::string(first[1]) + "'"};
+            return UsageError{filled(_("extra operand '%s'"), {first[1]})};
         options.log_file = first < last ? *first : "-";
         return options;
     }
     for (char** operand = first; operand < last; ++operand) {
         Target target = parse_target(*operand);
         if (std::holds_alternative<std::string>(target.what) && reads_as_number(*operand))
-            return UsageError{"invalid PID '" + std::string(*operand) + "': give a whole number from 1 to 2147483647"};
+            return UsageError{filled(_("invalid PID '%s': give a whole number from 1 to 2147483647"), {*operand})};
         options.targets.push_back(std::move(target));
     }
     if (options.targets.empty())
-        return UsageError{"missing target: give a PID or a program name"};
+        return UsageError{_("missing target: give a PID or a program name")};
     return options;
 }
 
@@ -171,8 +174,8 @@ Command parse_options(int argc, char** argv)
             int ms = 0;
             const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), ms);
             if (value.empty() || error != std::errc() || end != value.data() + value.size() || ms < 1 || ms > 10000)
-                return UsageError{"invalid interval '" + std::string(value) +
-                    "': give a whole number of milliseconds from 1 to 10000"};
+                return UsageError{
+                    filled(_("invalid interval '%s': give a whole number of milliseconds from 1 to 10000"), {value})};
             options.interval = ms;
             break;
         }
@@ -200,15 +203,16 @@ Command parse_options(int argc, char** argv)
             return ShowVersion{};
         case ':':
             if (long_option)
-                return UsageError{"option '" + std::string(given) + "' requires an argument"};
-            return UsageError{"option requires an argument -- '" + std::string(1, static_cast<char>(optopt)) + "'"};
+                return UsageError{filled(_("option '%s' requires an argument"), {given})};
+            return UsageError{
+                filled(_("option requires an argument -- '%s'"), {std::string(1, static_cast<char>(optopt))})};
         default:
             if (!long_option)
-                return UsageError{"invalid option -- '" + std::string(1, static_cast<char>(optopt)) + "'"};
+                return UsageError{filled(_("invalid option -- '%s'"), {std::string(1, static_cast<char>(optopt))})};
             if (optopt != 0)
                 return UsageError{
-                    "option '" + std::string(given.substr(0, given.find('='))) + "' doesn't allow an argument"};
-            return UsageError{"unrecognized option '" + std::string(given) + "'"};
+                    filled(_("option '%s' doesn't allow an argument"), {given.substr(0, given.find('='))})};
+            return UsageError{filled(_("unrecognized option '%s'"), {given})};
         }
     }
     return with_operands(std::move(options), argv + optind, argv + argc);

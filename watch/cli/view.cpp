@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "language.h"
 #include "logtail.h"
 #include "screen.h"
 
@@ -36,9 +37,9 @@ void stop(int signal)
 std::vector<std::string> title(const std::string& shown, const LogTail& tail, const Story& story)
 {
     const bool ended = tail.ended() || story.ended();
-    std::vector<std::string> clauses{shown + (ended ? ", ended" : ", following") + ", q quits"};
+    std::vector<std::string> clauses{filled(ended ? _("%s, ended, q quits") : _("%s, following, q quits"), {shown})};
     if (!story.started() && !tail.ended())
-        clauses.emplace_back("waiting for its first line ...");
+        clauses.emplace_back(_("waiting for its first line ..."));
     return clauses;
 }
 
@@ -58,7 +59,7 @@ bool quit_typed(const Screen& screen, const View& view)
 bool failed(const LogTail& tail)
 {
     if (tail.bad_line() != 0)
-        std::fprintf(stderr, "procwatch: %s:%zu: not a log line\n", tail.name().c_str(), tail.bad_line());
+        std::fprintf(stderr, _("procwatch: %s:%zu: not a log line\n"), tail.name().c_str(), tail.bad_line());
     else if (tail.error() != 0)
         std::fprintf(stderr, "procwatch: %s: %s\n", tail.name().c_str(), std::strerror(tail.error()));
     return tail.bad_line() != 0 || tail.error() != 0;
@@ -70,7 +71,7 @@ int view_log(const std::string& file)
 {
     // Asked before the log is opened: a FIFO would wait for its writer first.
     if (isatty(STDOUT_FILENO) == 0) {
-        std::fprintf(stderr, "procwatch: --view shows the live screen, and standard output is not a terminal\n");
+        std::fputs(_("procwatch: --view shows the live screen, and standard output is not a terminal\n"), stderr);
         return 1;
     }
     LogTail tail(file);
@@ -80,7 +81,7 @@ int view_log(const std::string& file)
 int view_log(LogTail& tail, const std::string& shown)
 {
     if (isatty(STDOUT_FILENO) == 0) {
-        std::fprintf(stderr, "procwatch: --view shows the live screen, and standard output is not a terminal\n");
+        std::fputs(_("procwatch: --view shows the live screen, and standard output is not a terminal\n"), stderr);
         return 1;
     }
     View view;

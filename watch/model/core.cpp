@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <cstring> // sigabbrev_np
 
+// The words are marked for xgettext: the screen and the picture translate
+// them, the log writes them as they are.
+#include "language.h"
+
 namespace procwatch {
 
 Disposition disposition(const Process& process, int signal)
@@ -21,13 +25,13 @@ std::string_view word(Disposition disposition)
 {
     switch (disposition) {
     case Disposition::ignored:
-        return "ignored";
+        return N_("ignored");
     case Disposition::caught:
-        return "caught";
+        return N_("caught");
     case Disposition::standard:
         break;
     }
-    return "default";
+    return N_("default");
 }
 
 std::string signal_name(int signal)
@@ -47,34 +51,34 @@ std::string signal_name(int signal)
 
 std::string state_text(char state)
 {
-    const char* words = "unknown";
+    const char* words = N_("unknown");
     switch (state) {
     case 'R':
-        words = "running";
+        words = N_("running");
         break;
     case 'S':
-        words = "sleeping";
+        words = N_("sleeping");
         break;
     case 'D':
-        words = "disk sleep";
+        words = N_("disk sleep");
         break;
     case 'T':
-        words = "stopped";
+        words = N_("stopped");
         break;
     case 't':
-        words = "tracing stop";
+        words = N_("tracing stop");
         break;
     case 'Z':
-        words = "zombie";
+        words = N_("zombie");
         break;
     case 'X':
-        words = "dead";
+        words = N_("dead");
         break;
     case 'P':
-        words = "parked";
+        words = N_("parked");
         break;
     case 'I':
-        words = "idle";
+        words = N_("idle");
         break;
     default:
         break;
@@ -95,31 +99,31 @@ std::string_view word(Kind kind)
 {
     switch (kind) {
     case Kind::seen:
-        return "seen";
+        return N_("seen");
     case Kind::created:
-        return "new";
+        return N_("new");
     case Kind::exec:
-        return "exec";
+        return N_("exec");
     case Kind::state:
-        return "state";
+        return N_("state");
     case Kind::parent:
-        return "parent";
+        return N_("parent");
     case Kind::signal:
-        return "signal";
+        return N_("signal");
     case Kind::fork:
-        return "fork";
+        return N_("fork");
     case Kind::received:
-        return "received";
+        return N_("received");
     case Kind::wait:
-        return "wait";
+        return N_("wait");
     case Kind::exit:
-        return "exit";
+        return N_("exit");
     case Kind::unwatched:
-        return "unwatched";
+        return N_("unwatched");
     case Kind::gone:
         break;
     }
-    return "gone";
+    return N_("gone");
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "language.h"
 #include "layout.h"
 #include "logread.h"
 #include "picture.h"
@@ -34,7 +35,7 @@ bool read_all(int fd, const std::string& name, LogReader& reader)
     }
     if (reader.finish())
         return true;
-    std::fprintf(stderr, "procwatch: %s:%zu: not a log line\n", name.c_str(), reader.bad_line());
+    std::fprintf(stderr, _("procwatch: %s:%zu: not a log line\n"), name.c_str(), reader.bad_line());
     return false;
 }
 
@@ -44,11 +45,11 @@ int draw_log(const std::string& file, bool every_event)
 {
     // With standard output closed, the log would be opened in its place.
     if (fcntl(STDOUT_FILENO, F_GETFD) < 0) {
-        std::fprintf(stderr, "procwatch: standard output is closed\n");
+        std::fputs(_("procwatch: standard output is closed\n"), stderr);
         return 1;
     }
     const bool standard_input = file == "-";
-    const std::string name = standard_input ? "standard input" : file;
+    const std::string name = standard_input ? _("standard input") : file;
     const int fd = standard_input ? STDIN_FILENO : open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         std::fprintf(stderr, "procwatch: %s: %s\n", name.c_str(), std::strerror(errno));
@@ -63,10 +64,10 @@ int draw_log(const std::string& file, bool every_event)
 
     const Layout layout = lay_out(reader.events(), every_event);
     SvgOut out([](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
-    draw_picture(
-        reader.events(), layout, standard_input ? "Process graph" : "Process graph: " + file, out, reader.lines());
+    draw_picture(reader.events(), layout, standard_input ? _("Process graph") : filled(_("Process graph: %s"), {file}),
+        out, reader.lines());
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        std::fprintf(stderr, "procwatch: write error: %s\n", std::strerror(errno));
+        std::fprintf(stderr, _("procwatch: write error: %s\n"), std::strerror(errno));
         return 1;
     }
     return 0;

@@ -11,7 +11,9 @@
 #include <string_view>
 #include <utility>
 
+#include "language.h"
 #include "passes.h"
+#include "spoken.h"
 
 namespace procwatch {
 
@@ -126,10 +128,10 @@ std::string Lives::why(const Life& life) const
     if (life.told)
         return "";
     if (cut_)
-        return "goes on after the rows drawn";
+        return _("goes on after the rows drawn");
     if (!life.zombie)
-        return "still there when the log ends";
-    return open_.contains(life.parent) ? "still a zombie when the log ends" : "collected outside the trace";
+        return _("still there when the log ends");
+    return open_.contains(life.parent) ? _("still a zombie when the log ends") : _("collected outside the trace");
 }
 
 // The number after words in details: "child 4712", "collected 4712, ...".
@@ -163,9 +165,9 @@ std::string new_state(std::string_view details)
     const auto after = details.rfind("-> ");
     std::string_view state = after == std::string_view::npos ? details : details.substr(after + 3);
     const auto open = state.find('(');
-    if (open != std::string_view::npos && state.ends_with(')'))
-        state = state.substr(open + 1, state.size() - open - 2);
-    return std::string(state);
+    if (open == std::string_view::npos || !state.ends_with(')'))
+        return std::string(state);
+    return gettext(std::string(state.substr(open + 1, state.size() - open - 2)).c_str());
 }
 
 // Disposition changes as one note: the signals that change alike before
@@ -178,7 +180,8 @@ std::string folded_changes(const std::vector<const Event*>& changes)
         const std::string_view details = changed->details;
         const auto blank = details.find(' ');
         const std::string signal(details.substr(0, blank));
-        const std::string change = blank == std::string_view::npos ? "" : with_arrows(details.substr(blank + 1));
+        const std::string change =
+            blank == std::string_view::npos ? "" : with_arrows(spoken_details(details.substr(blank + 1)));
         const auto way = std::ranges::find(ways, change, &std::pair<std::string, std::string>::first);
         if (way == ways.end())
             ways.emplace_back(change, signal);
@@ -200,11 +203,11 @@ std::string wait_label(const std::string& details)
 {
     const auto comma = details.find(", ");
     if (comma == std::string::npos)
-        return details;
+        return spoken_details(details);
     std::string_view status = std::string_view(details).substr(comma + 2);
     if (const auto next = status.find(", "); status.starts_with("status ") && next != std::string_view::npos)
         status.remove_prefix(next + 2);
-    return details.substr(0, comma).append(": ").append(status);
+    return spoken_details(std::string_view(details).substr(0, comma)).append(": ").append(spoken_details(status));
 }
 
 // The mark of an event that only marks its own lane, and its label.
@@ -213,20 +216,21 @@ std::pair<MarkKind, std::string> mark_of(const Event& event)
     switch (event.kind) {
     case Kind::exec:
         return {
-            MarkKind::exec, names_no_program(event) ? "exec (unknown program)" : "exec " + shortened(event.command)};
+            MarkKind::exec, names_no_program(event) ? _("exec (unknown program)") : "exec " + shortened(event.command)};
     case Kind::state:
         return {MarkKind::state, new_state(event.details)};
     case Kind::signal:
         return {MarkKind::disposition, folded_changes({&event})};
     case Kind::received:
-        return {MarkKind::received, event.details};
+        return {MarkKind::received, spoken_details(event)};
     case Kind::exit:
-        return {MarkKind::exit, event.details.starts_with("code ") ? "exit " + event.details : event.details};
+        return {MarkKind::exit,
+            spoken_details(event.details.starts_with("code ") ? "exit " + event.details : event.details)};
     case Kind::unwatched:
         // Why the lane stays open: the process ran on, untold.
-        return {MarkKind::note, "unwatched " + event.details};
+        return {MarkKind::note, filled(_("unwatched %s"), {spoken_details(event)})};
     default:
-        return {MarkKind::note, event.details};
+        return {MarkKind::note, spoken_details(event)};
     }
 }
 
@@ -260,7 +264,7 @@ public:
     {
         for (const auto& [child, fork] : forks_)
             layout_.marks.push_back({MarkKind::note, fork.first.lane, fork.first.row,
-                "fork child " + std::to_string(child), fork.first.row});
+                "fork " + filled(_("child %s"), {std::to_string(child)}), fork.first.row});
     }
 
 private:
@@ -392,16 +396,17 @@ void Planner::on_parent(std::size_t row)
     adopted.parent = adopter.value_or(0);
     const Life* parent = adopter && *adopter != event.pid ? lives_.find(*adopter) : nullptr;
     if (parent != nullptr)
-        layout_.arrows.push_back({ArrowKind::adoption, lane, row, parent->lane, row, "adopted", row});
+        layout_.arrows.push_back({ArrowKind::adoption, lane, row, parent->lane, row, _("adopted"), row});
     else
-        mark(MarkKind::adopted, lane, row, adopter ? "adopted by " + std::to_string(*adopter) : event.details);
+        mark(MarkKind::adopted, lane, row,
+            adopter ? filled(_("adopted by %s"), {std::to_string(*adopter)}) : spoken_details(event));
 }
 
 void Planner::on_gone(std::size_t row)
 {
     if (family_.gone(row))
         return;
-    mark(MarkKind::gone, life(row).lane, row, "gone");
+    mark(MarkKind::gone, life(row).lane, row, std::string(spoken(Kind::gone)));
     lives_.end(events_[row].pid, row);
 }
 
@@ -420,11 +425,11 @@ void Planner::take(std::size_t row)
         break;
     case Kind::fork:
         if (const int lane = life(row).lane; !family_.forks(row, lane))
-            mark(MarkKind::note, lane, row, "fork " + event.details);
+            mark(MarkKind::note, lane, row, "fork " + spoken_details(event));
         break;
     case Kind::wait:
         if (const int lane = life(row).lane; !family_.waits(row, lane))
-            mark(MarkKind::note, lane, row, event.details);
+            mark(MarkKind::note, lane, row, spoken_details(event));
         break;
     case Kind::gone:
         on_gone(row);
@@ -625,7 +630,7 @@ std::string duration_text(double seconds)
 
 std::string gap_text(double seconds)
 {
-    return duration_text(seconds) + " later";
+    return filled(_("%s later"), {duration_text(seconds)});
 }
 
 } // namespace procwatch

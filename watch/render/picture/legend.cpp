@@ -6,6 +6,7 @@
 #include <set>
 #include <string_view>
 
+#include "language.h"
 #include "shapes.h"
 
 namespace procwatch {
@@ -37,25 +38,28 @@ Entry entry_of(MarkKind kind)
     return Entry::note;
 }
 
+// Each text in the user's language, in a column of its own that leaves it
+// about 210 pixels.
 std::string_view legend_text(Entry entry)
 {
-    constexpr std::string_view texts[] = {
-        "a process: PID and command",
-        "fork: a parent makes a child",
-        "exec: a new program",
-        "a signal arrives: what it does",
-        "a signal's disposition changes",
-        "state: as a look saw it",
-        "exit: exit code or signal",
-        "zombie: ended, not collected",
-        "wait: the parent collects it",
-        "adopted by a new parent",
-        "gone from the process table",
-        "still there when the log ends",
-        "still a zombie when the log ends",
-        "another event: see its tooltip",
+    constexpr const char* texts[] = {
+        // TRANSLATORS: each text of the legend at most 31 characters
+        N_("a process: PID and command"),
+        N_("fork: a parent makes a child"),
+        N_("exec: a new program"),
+        N_("a signal arrives: what it does"),
+        N_("a signal's disposition changes"),
+        N_("state: as a look saw it"),
+        N_("exit: exit code or signal"),
+        N_("zombie: ended, not collected"),
+        N_("wait: the parent collects it"),
+        N_("adopted by a new parent"),
+        N_("gone from the process table"),
+        N_("still there when the log ends"),
+        N_("still a zombie when the log ends"),
+        N_("another event: see its tooltip"),
     };
-    return texts[static_cast<int>(entry)];
+    return gettext(texts[static_cast<int>(entry)]);
 }
 
 // The sample of one entry, its left end at left, its middle at y.

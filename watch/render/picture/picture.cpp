@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "language.h"
 #include "legend.h"
 #include "shapes.h"
 
@@ -43,14 +44,15 @@ std::string time_text(const std::vector<Event>& events, const std::vector<std::s
 std::string rest_text(const std::vector<Event>& events, const std::vector<std::string>& lines, const Layout& layout)
 {
     const std::string time = time_text(events, lines, layout.resume);
-    return std::to_string(layout.not_drawn) + " more events, from " + time +
-        " on, not drawn: draw a part of the log, as sed -n '/^" + time + " /,$p' LOG | procwatch --draw does";
+    return filled(_("%s more events, from %s on, not drawn: draw a part of the log, as sed -n '/^%s /,$p' LOG | "
+                    "procwatch --draw does"),
+        {std::to_string(layout.not_drawn), time, time});
 }
 
 // "from 0.003 to 12.805": when a run of repeated passes went on.
 std::string span_text(const std::vector<Event>& events, const std::vector<std::string>& lines, const Repeat& repeat)
 {
-    return "from " + time_text(events, lines, repeat.first) + " to " + time_text(events, lines, repeat.last);
+    return filled(_("from %s to %s"), {time_text(events, lines, repeat.first), time_text(events, lines, repeat.last)});
 }
 
 double head_half(const Event& event)
@@ -75,8 +77,8 @@ std::string counted_changes(std::string_view text)
         if (last == std::string_view::npos || space == std::string_view::npos)
             counted.append(way);
         else
-            counted.append(std::to_string(std::ranges::count(way.substr(0, space), ',') + 1))
-                .append(" signals")
+            // Two or more, as a comma came before the change.
+            counted.append(filled(_("%s signals"), {std::to_string(std::ranges::count(way.substr(0, space), ',') + 1)}))
                 .append(way.substr(space));
         text.remove_prefix(more ? end + 2 : text.size());
     }
@@ -224,7 +226,7 @@ void draw_times(SvgOut& out, const std::vector<Event>& events, const std::vector
     out.text_element("text",
         {{"x", time_right}, {"y", margin + 14}, {"text-anchor", "end"}, {"font-size", small_size},
             {"font-weight", "bold"}, {"fill", grey}},
-        "TIME");
+        _("TIME"));
     out.open("g", {{"font-size", arrow_size}, {"text-anchor", "end"}, {"fill", grey}});
     for (std::size_t row = 0; row < layout.rows; ++row) {
         if (layout.gaps[row] > 0)
@@ -246,7 +248,7 @@ void draw_repeats(SvgOut& out, const std::vector<Event>& events, const std::vect
         const double top = at.y(repeat.from) - 12;
         const double below = at.y(repeat.to) + 12;
         out.open("g", {{"class", "repeat"}});
-        out.text_element("title", {}, std::to_string(repeat.count) + " identical passes, drawn once");
+        out.text_element("title", {}, filled(_("%s identical passes, drawn once"), {std::to_string(repeat.count)}));
         out.element("path",
             {{"d", Path().to('M', x - 6, top).to('H', x).to('V', below).to('H', x - 6).data()}, {"fill", "none"},
                 {"stroke", grey}, {"stroke-width", 1.6}});
@@ -270,8 +272,8 @@ void draw_lanes(SvgOut& out, const Layout& layout, const Geometry& at)
             out.open("g", {{"class", "open"}});
             out.text_element("title", {},
                 !segment.why.empty()                 ? segment.why
-                    : segment.style == Style::zombie ? "still a zombie when the log ends"
-                                                     : "still there when the log ends");
+                    : segment.style == Style::zombie ? _("still a zombie when the log ends")
+                                                     : _("still there when the log ends"));
             open_end(out, x, end, segment.style);
             if (!segment.why.empty())
                 out.text_element("text",
@@ -288,7 +290,7 @@ std::string zombie_text(const std::vector<Event>& events, const Layout& layout, 
 {
     const double until = segment.open ? events.back().time : events[layout.firsts[segment.to]].time;
     const double seconds = until - events[layout.firsts[segment.from]].time;
-    return seconds >= 0.1 ? "zombie " + duration_text(seconds) : "zombie";
+    return seconds >= 0.1 ? filled(_("zombie %s"), {duration_text(seconds)}) : gettext("zombie");
 }
 
 void draw_zombie_notes(SvgOut& out, const std::vector<Event>& events, const Layout& layout, const Geometry& at)
@@ -464,7 +466,7 @@ void draw_picture(const std::vector<Event>& events, const Layout& layout, std::s
                 {"font-family", "sans-serif"}, {"font-size", label_size}});
         out.text_element("title", {}, title);
         out.element("rect", {{"width", "100%"}, {"height", "100%"}, {"fill", "#fff"}});
-        out.text_element("text", {{"x", margin}, {"y", 40}, {"fill", grey}}, "The log holds no events.");
+        out.text_element("text", {{"x", margin}, {"y", 40}, {"fill", grey}}, _("The log holds no events."));
         out.close("svg");
     } else {
         Painter(events, layout, out, lines).paint(title);

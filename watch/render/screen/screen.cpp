@@ -8,10 +8,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "language.h"
+#include "spoken.h"
 
 namespace procwatch {
 
@@ -29,7 +33,7 @@ enum Pair : short { highlight_pair = 1, zombie_pair = 2 };
 // it is pending.
 std::string signal_cell(const Process& process, int signal)
 {
-    std::string cell(word(disposition(process, signal)));
+    std::string cell(spoken(disposition(process, signal)));
     if (has(process.blocked, signal))
         cell += '*';
     if (has(process.pending, signal))
@@ -75,16 +79,54 @@ std::vector<std::pair<const Process*, int>> tree(const std::map<pid_t, Process>&
     return rows;
 }
 
+// The columns of a text on the terminal, and how many of its bytes fill at
+// most width of them: a character of the locale may take several bytes
+// ("ä" two), and a byte that begins none takes one column, as in C.
+struct Fit {
+    std::size_t bytes = 0;
+    std::size_t columns = 0;
+};
+
+Fit fit(std::string_view text, std::size_t width)
+{
+    Fit fitted;
+    std::mbstate_t state{};
+    while (fitted.bytes < text.size()) {
+        wchar_t character = 0;
+        const std::size_t length =
+            std::mbrtowc(&character, text.data() + fitted.bytes, text.size() - fitted.bytes, &state);
+        std::size_t bytes = 1;
+        std::size_t wide = 1;
+        if (length == static_cast<std::size_t>(-1) || length == static_cast<std::size_t>(-2))
+            state = {};
+        else if (length > 0)
+            bytes = length;
+        if (bytes > 1)
+            wide = static_cast<std::size_t>(std::max(0, wcwidth(character)));
+        // The first character whole, however narrow the width.
+        if (fitted.columns + wide > width && fitted.bytes > 0)
+            break;
+        fitted.bytes += bytes;
+        fitted.columns += wide;
+    }
+    return fitted;
+}
+
+std::size_t columns(std::string_view text)
+{
+    return fit(text, std::string_view::npos).columns;
+}
+
 void line(int y, const std::string& text)
 {
-    mvaddnstr(y, 0, text.c_str(), COLS);
+    mvaddnstr(y, 0, text.c_str(), static_cast<int>(fit(text, static_cast<std::size_t>(COLS)).bytes));
     clrtoeol();
 }
 
 std::string padded(std::string text, std::size_t width)
 {
-    if (text.size() < width)
-        text.append(width - text.size(), ' ');
+    if (const std::size_t shown = columns(text); shown < width)
+        text.append(width - shown, ' ');
     return text;
 }
 
@@ -98,14 +140,16 @@ std::vector<std::string> wrapped(const std::string& text, std::size_t width)
         const std::size_t end = std::min(text.find(' ', start), text.size());
         std::string piece = text.substr(start, end - start);
         start = text.find_first_not_of(' ', end);
-        if (!current.empty() && current.size() + 1 + piece.size() <= width) {
+        if (!current.empty() && columns(current) + 1 + columns(piece) <= width) {
             current += ' ' + piece;
             continue;
         }
         if (!current.empty())
             lines.push_back(current);
-        for (; piece.size() > width; piece.erase(0, width))
-            lines.push_back(piece.substr(0, width));
+        for (std::size_t cut = fit(piece, width).bytes; cut < piece.size(); cut = fit(piece, width).bytes) {
+            lines.push_back(piece.substr(0, cut));
+            piece.erase(0, cut);
+        }
         current = piece;
     }
     if (!current.empty())
@@ -121,11 +165,11 @@ std::vector<std::string> title_lines(const std::vector<std::string>& clauses, st
     std::vector<std::string> pieces;
     for (std::size_t i = 0; i < clauses.size(); ++i)
         pieces.push_back(clauses[i] + (i + 1 < clauses.size() ? ";" : ""));
-    pieces.emplace_back("(* blocked, ! pending)");
+    pieces.emplace_back(_("(* blocked, ! pending)"));
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const std::string gap = i + 1 == pieces.size() ? "   " : " ";
-        if (!lines.empty() && lines.back().size() + gap.size() + pieces[i].size() <= width) {
+        if (!lines.empty() && columns(lines.back()) + gap.size() + columns(pieces[i]) <= width) {
             lines.back() += gap + pieces[i];
             continue;
         }
@@ -232,10 +276,10 @@ void Screen::draw(const View& view) const
     const auto width = static_cast<std::size_t>(COLS);
     if (COLS < min_columns || LINES < min_lines) {
         // Said in full however small: over as many lines as it takes.
-        const auto lines =
-            wrapped("procwatch: the terminal is too small (" + std::to_string(COLS) + "x" + std::to_string(LINES) +
-                    ", needs " + std::to_string(min_columns) + "x" + std::to_string(min_lines) + ")",
-                width);
+        const auto lines = wrapped(filled(_("procwatch: the terminal is too small (%s, needs %s)"),
+                                       {std::to_string(COLS) + "x" + std::to_string(LINES),
+                                           std::to_string(min_columns) + "x" + std::to_string(min_lines)}),
+            width);
         for (std::size_t y = 0; y < lines.size() && y < static_cast<std::size_t>(LINES); ++y)
             line(static_cast<int>(y), lines[y]);
         refresh();
@@ -246,13 +290,26 @@ void Screen::draw(const View& view) const
     for (const std::string& text : title_lines(view.title, width))
         line(y++, padded(text, width));
     attroff(A_REVERSE);
-    attron(A_BOLD);
-    line(y++, "PID     PPID    STATE             COMMAND            SIGINT    SIGQUIT   SIGCHLD   OTHERS");
-    attroff(A_BOLD);
 
     // The tree gets what it needs, the log at least three lines, but for
     // a row of the tree where a long title leaves no more.
     const auto rows = tree(view.processes);
+    // A state or a cell wider than its column in the user's language (as
+    // "t (vom Tracer angehalten)") widens the column, heading and all.
+    std::size_t state_width = 18;
+    std::size_t cell_width = 10;
+    for (const auto& [process, depth] : rows) {
+        const std::string state =
+            view.gone.contains(process->pid) ? std::string(spoken(Kind::gone)) : spoken_state(process->state);
+        state_width = std::max(state_width, columns(state) + 2);
+        for (const int signal : {SIGINT, SIGQUIT, SIGCHLD})
+            cell_width = std::max(cell_width, columns(signal_cell(*process, signal)) + 1);
+    }
+    attron(A_BOLD);
+    line(y++,
+        padded("PID", 8) + padded("PPID", 8) + padded(_("STATE"), state_width) + padded(_("COMMAND"), 19) +
+            padded("SIGINT", cell_width) + padded("SIGQUIT", cell_width) + padded("SIGCHLD", cell_width) + _("OTHERS"));
+    attroff(A_BOLD);
     const int room = LINES - y - 1;
     int log_lines = std::max(3, room - static_cast<int>(rows.size()));
     if (room - log_lines < 1)
@@ -267,11 +324,11 @@ void Screen::draw(const View& view) const
         // it has no more.
         const bool gone = view.gone.contains(process->pid);
         std::string text = padded(std::to_string(process->pid), 8) + padded(std::to_string(process->ppid), 8) +
-            padded(gone ? "gone" : state_text(process->state), 18) +
+            padded(gone ? std::string(spoken(Kind::gone)) : spoken_state(process->state), state_width) +
             padded(std::string(depth_size, ' ') + shown_command(process->command),
                 std::max<std::size_t>(19, depth_size + 16)) +
-            padded(signal_cell(*process, SIGINT), 10) + padded(signal_cell(*process, SIGQUIT), 10) +
-            padded(signal_cell(*process, SIGCHLD), 10) + other_signals(*process);
+            padded(signal_cell(*process, SIGINT), cell_width) + padded(signal_cell(*process, SIGQUIT), cell_width) +
+            padded(signal_cell(*process, SIGCHLD), cell_width) + other_signals(*process);
         attr_t attributes = A_NORMAL;
         short pair = 0;
         if (gone) {
@@ -290,11 +347,11 @@ void Screen::draw(const View& view) const
 
     y = LINES - log_lines - 1;
     attron(A_BOLD);
-    line(y++, "EVENTS");
+    line(y++, _("EVENTS"));
     attroff(A_BOLD);
     const std::size_t shown = std::min(view.log.size(), static_cast<std::size_t>(log_lines));
     for (auto it = view.log.end() - static_cast<std::ptrdiff_t>(shown); it != view.log.end(); ++it)
-        line(y++, log_line(*it));
+        line(y++, spoken_line(*it));
     refresh();
 }
 

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "language.h"
+
 namespace procwatch {
 
 namespace {
@@ -78,7 +80,7 @@ std::vector<Process> processes(const pids_fetch* fetched)
 ProcessTable::ProcessTable()
 {
     if (procps_pids_new(&info_, items, static_cast<int>(std::size(items))) < 0)
-        throw std::runtime_error("cannot read the process table in /proc");
+        throw std::runtime_error(_("cannot read the process table in /proc"));
 }
 
 ProcessTable::~ProcessTable()

@@ -11,6 +11,8 @@
 #include <utility>
 #include <variant>
 
+#include "language.h"
+
 namespace procwatch {
 
 namespace {
@@ -75,15 +77,16 @@ std::uint64_t Watcher::now()
 
 std::string Watcher::sight() const
 {
-    return way_ == Way::events ? "every event" : "looking every " + std::to_string(options_.interval) + " ms";
+    return way_ == Way::events ? _("every event")
+                               : filled(_("looking every %s ms"), {std::to_string(options_.interval)});
 }
 
 std::string Watcher::caveat() const
 {
     if (way_ == Way::events)
         return {};
-    return way_ == Way::looks ? "shorter lives may pass unseen: use --run"
-                              : "shorter lives may pass unseen: run as root, or use --run";
+    return way_ == Way::looks ? _("shorter lives may pass unseen: use --run")
+                              : _("shorter lives may pass unseen: run as root, or use --run");
 }
 
 std::vector<Event> Watcher::first()
@@ -177,7 +180,7 @@ void Watcher::tell_lost(Step& step)
 {
     if (!std::exchange(lost_, false))
         return;
-    step.notices.emplace_back("the kernel dropped events, its buffer full: a full look tells what is there now");
+    step.notices.emplace_back(_("the kernel dropped events, its buffer full: a full look tells what is there now"));
     follower_.lost();
 }
 

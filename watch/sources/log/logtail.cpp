@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+#include "language.h"
+
 namespace procwatch {
 
 namespace {
@@ -26,7 +28,7 @@ constexpr int reads_at_once = 16;
 
 } // namespace
 
-LogTail::LogTail(const std::string& file) : name_(file == "-" ? "standard input" : file)
+LogTail::LogTail(const std::string& file) : name_(file == "-" ? _("standard input") : file)
 {
     if (file == "-") {
         fd_ = STDIN_FILENO;

@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "language.h"
 #include "proc.h"
 #include "trace_core.h"
 
@@ -417,8 +418,8 @@ void tell_if_unfiltered(pid_t tid)
         info.arch == compat_arch)
         return;
     std::fprintf(stderr,
-        "procwatch: %d runs a program of another architecture (0x%x): its waits and changes of a disposition go "
-        "untold\n",
+        _("procwatch: %d runs a program of another architecture (0x%x): its waits and changes of a disposition go "
+          "untold\n"),
         static_cast<int>(tid), static_cast<unsigned>(info.arch));
 }
 
@@ -431,7 +432,7 @@ void Tracer::notice()
     for (const Event& event : core_.let_go(signal, sink_.now()))
         sink_.event(event);
     sink_.end();
-    std::fprintf(stderr, "procwatch: %s: stopped watching; the traced processes go on as without procwatch\n",
+    std::fprintf(stderr, _("procwatch: %s: stopped watching; the traced processes go on as without procwatch\n"),
         signal_name(signal).c_str());
 }
 
@@ -471,14 +472,14 @@ void Tracer::handle(pid_t tid, int status)
 std::string refusal(pid_t child, int error)
 {
     if (const pid_t tracer = tracer_of(child); tracer > 0) {
-        std::string text = "it is traced already by " + std::to_string(tracer);
+        std::string text = filled(_("it is traced already by %s"), {std::to_string(tracer)});
         if (const std::string name = command_of(tracer); !name.empty())
             text += " (" + name + ")";
         return text;
     }
     std::string text = std::strerror(error);
     if (const std::string scope = ptrace_scope(); !scope.empty() && scope != "0")
-        text += " (kernel.yama.ptrace_scope is " + scope + ")";
+        text += filled(_(" (kernel.yama.ptrace_scope is %s)"), {scope});
     return text;
 }
 
@@ -506,7 +507,7 @@ int trace_run(const std::vector<std::string>& command, const TraceSink& sink)
     }
     const pid_t child = fork();
     if (child < 0) {
-        std::fprintf(stderr, "procwatch: cannot start %s: %s\n", argv[0], std::strerror(errno));
+        std::fprintf(stderr, _("procwatch: cannot start %s: %s\n"), argv[0], std::strerror(errno));
         return 1;
     }
     if (child == 0) {
@@ -533,7 +534,7 @@ int trace_run(const std::vector<std::string>& command, const TraceSink& sink)
         waitpid(child, nullptr, 0);
         close(go[1]);
         close(failed[0]);
-        std::fprintf(stderr, "procwatch: cannot trace %s: %s\n", argv[0], why.c_str());
+        std::fprintf(stderr, _("procwatch: cannot trace %s: %s\n"), argv[0], why.c_str());
         return 1;
     }
     [[maybe_unused]] const ssize_t sent = write(go[1], "g", 1);
