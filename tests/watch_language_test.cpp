@@ -372,9 +372,7 @@ TEST(ProcwatchLanguagePicture, EachLabelOfTheDetailsInEitherLanguageWithTheSameS
         {"SIGINT default \u2192 caught", "SIGINT Standard \u2192 abgefangen"},
         {"SIGTERM, default action", "SIGTERM, Standardaktion"},
         {"SIGCHLD, caught", "SIGCHLD, abgefangen"},
-        {"killed by SIGTERM, core dumped", "durch SIGTERM beendet, Speicherabzug geschrieben"},
-        {"collected 101: killed by SIGTERM, core dumped",
-            "abgeholt 101: durch SIGTERM beendet, Speicherabzug geschrieben"},
+        {"killed by SIGTERM, core dumped", "durch SIGTERM beendet, mit Speicherabzug"},
         {"exit code 3", "mit Code 3 beendet"},
         {"zombie", "Zombie"},
         {"gone", "verschwunden"},
@@ -398,6 +396,11 @@ TEST(ProcwatchLanguagePicture, EachLabelOfTheDetailsInEitherLanguageWithTheSameS
         EXPECT_NE(german_picture.output.find(">" + in_german + "</text>"), std::string::npos) << in_german;
         EXPECT_EQ(german_picture.output.find(">" + in_english + "</text>"), std::string::npos) << in_english;
     }
+    // Longer in German than the arrow's room: shortened, whole in the tooltip.
+    EXPECT_NE(english.output.find(">collected 101: killed by SIGTERM, core dumped</text>"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(
+        german_picture.output, std::regex(">abgeholt 101: durch SIGTERM beendet, [^<]*\u2026</text>")))
+        << german_picture.output;
 }
 
 // The notices on standard error, from the follow mode and from a trace that
