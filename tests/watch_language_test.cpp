@@ -142,9 +142,10 @@ TEST(ProcwatchLanguageHelp, TheGermanHelpIsWholeAndFitsAnEightyColumnTerminal)
     ASSERT_EQ(help.ending, exited(0));
     for (const char* line : {"  -d, --draw           das Protokoll in DATEI lesen (Standardeingabe ohne\n",
              "  -V, --version        Versionsinformation ausgeben und beenden\n",
-             "Protokollzeilen lauten ZEIT PID KOMMANDO EREIGNIS DETAILS, in jeder Sprache\n", "Ausgabe fehlschlägt.\n"})
+             "Protokollzeilen lauten ZEIT PID KOMMANDO EREIGNIS DETAILS, in jeder Sprache\n", "Ausgabe fehlschlägt.\n",
+             "  -v, --view           das Protokoll in DATEI (Standardeingabe mit -) auf dem\n"})
         EXPECT_NE(help.output.find(line), std::string::npos) << line;
-    EXPECT_TRUE(help.output.ends_with("Ausgabe fehlschlägt.\n"));
+    EXPECT_TRUE(help.output.ends_with("die keine Protokollzeile ist.\n"));
     std::istringstream lines(help.output);
     for (std::string line; std::getline(lines, line);)
         EXPECT_LE(characters(line), 79U) << line;
