@@ -142,9 +142,10 @@ TEST(ProcwatchLanguageHelp, TheGermanHelpIsWholeAndFitsAnEightyColumnTerminal)
     ASSERT_EQ(help.ending, exited(0));
     for (const char* line : {"  -d, --draw           das Protokoll in DATEI lesen (Standardeingabe ohne\n",
              "  -V, --version        Versionsinformation ausgeben und beenden\n",
-             "Protokollzeilen lauten ZEIT PID KOMMANDO EREIGNIS DETAILS, in jeder Sprache\n", "Ausgabe fehlschlägt.\n"})
+             "Protokollzeilen lauten ZEIT PID BEFEHL EREIGNIS DETAILS, in jeder Sprache\n", "Ausgabe fehlschlägt.\n",
+             "  -v, --view           das Protokoll in DATEI (Standardeingabe mit -) auf dem\n"})
         EXPECT_NE(help.output.find(line), std::string::npos) << line;
-    EXPECT_TRUE(help.output.ends_with("Ausgabe fehlschlägt.\n"));
+    EXPECT_TRUE(help.output.ends_with("die keine Protokollzeile ist.\n"));
     std::istringstream lines(help.output);
     for (std::string line; std::getline(lines, line);)
         EXPECT_LE(characters(line), 79U) << line;
@@ -209,7 +210,7 @@ TEST_P(ProcwatchLanguageScreen, TitleHeadingsStatesMarksAndEvents)
 const ScreenLanguage screen_languages[] = {
     {"german", de_locale, "ein Blick alle 100 ms, q beendet;", "kürzere Leben können ungesehen bleiben: --run nehmen",
         "(* blockiert, ! anstehend)",
-        {"Z (Zombie)", "S (schlafend)", "ZUSTAND", "KOMMANDO", "EREIGNISSE", "Standard", "zombie gesehen Elternprozess",
+        {"Z (Zombie)", "S (schlafend)", "ZUSTAND", "BEFEHL", "EREIGNISSE", "Standard", "zombie gesehen Elternprozess",
             ", Zustand S (schlafend)", ", Zustand Z (Zombie)"}},
     {"english", "C", "looking every 100 ms, q quits;", "shorter lives may pass unseen: use --run",
         "(* blocked, ! pending)",
@@ -378,7 +379,7 @@ TEST(ProcwatchLanguagePicture, EachLabelOfTheDetailsInEitherLanguageWithTheSameS
         {"gone", "verschwunden"},
         {"adopted by 1", "adoptiert von 1"},
         {"unwatched after SIGTERM to procwatch", "nicht mehr verfolgt nach SIGTERM an procwatch"},
-        {"still a zombie when the log ends", "Zombie am Ende des Protokolls"},
+        {"still a zombie when the log ends", "noch Zombie bei Protokollende"},
         {"zombie: ended, not collected", "Zombie: beendet, nicht abgeholt"},
         {"a signal arrives: what it does", "Signal empfangen: was es tut"},
         {"gone from the process table", "aus Prozesstabelle verschwunden"},
