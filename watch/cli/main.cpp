@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <string>
 #include <variant>
 
@@ -167,9 +168,11 @@ constexpr int lost_log_status = 125;
 
 // --run: the program's own output stays as it is; procwatch's lines go to
 // standard error or a file, set apart on a terminal by being dim.
-int run_traced(const Options& options)
+// --attach: the lines are procwatch's only output, on standard output
+// as the follow mode's, or in a file.
+int run_traced(const Options& options, const std::function<int(const TraceSink&)>& trace)
 {
-    FILE* out = stderr;
+    FILE* out = options.run ? stderr : stdout;
     if (!options.output.empty()) {
         out = std::fopen(options.output.c_str(), "we");
         if (out == nullptr) {
@@ -177,7 +180,7 @@ int run_traced(const Options& options)
             return 1;
         }
     }
-    const bool dim = isatty(fileno(out)) != 0 && colour_allowed();
+    const bool dim = options.run && isatty(fileno(out)) != 0 && colour_allowed();
     const auto start = clock_type::now();
     // A log that cannot be written is said once; the program runs on to its
     // end as it would without procwatch, and the run's status tells the loss.
@@ -186,13 +189,14 @@ int run_traced(const Options& options)
         if (written || failed)
             return;
         failed = true;
-        const char* name = options.output.empty() ? "standard error" : options.output.c_str();
+        const char* standard = options.run ? "standard error" : "standard output";
+        const char* name = options.output.empty() ? standard : options.output.c_str();
         std::fprintf(stderr, "procwatch: write error: %s: %s\n", name, std::strerror(errno));
     };
     // A file is closed as soon as its story ends, so that whoever reads it
     // has it all then, even while the traced processes run on.
     const auto close_file = [&] {
-        if (out != stderr && out != nullptr)
+        if (out != stderr && out != stdout && out != nullptr)
             check(std::fclose(out) == 0);
         out = nullptr;
     };
@@ -207,7 +211,7 @@ int run_traced(const Options& options)
         [&] { return seconds_since(start); },
         close_file,
     };
-    const int status = trace_run(options.command, sink);
+    const int status = trace(sink);
     close_file();
     return failed ? lost_log_status : status;
 }
@@ -231,7 +235,9 @@ int procwatch_main(int argc, char** argv)
     }
     const Options& options = std::get<Options>(command);
     if (options.run)
-        return run_traced(options);
+        return run_traced(options, [&](const TraceSink& sink) { return trace_run(options.command, sink); });
+    if (options.attach != 0)
+        return run_traced(options, [&](const TraceSink& sink) { return trace_attach(options.attach, sink); });
     if (options.draw)
         return draw_log(options.log_file, options.every_event);
 

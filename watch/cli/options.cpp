@@ -11,11 +11,13 @@ namespace procwatch {
 
 const char* const usage_text = R"(Usage: procwatch [OPTION]... TARGET...
   or:  procwatch --run [OPTION]... PROGRAM [ARG]...
+  or:  procwatch --attach=PID [--output=FILE]
   or:  procwatch --draw [--every-event] [FILE]
 Follow processes and their descendants, and show what happens to them:
 their states, their parents and how they handle each signal. With --run,
 start PROGRAM and tell every fork, exec, signal, exit and wait of it and of
-every process it creates. With --draw, draw such a log as a picture.
+every process it creates; with --attach, the same of a process that runs
+already. With --draw, draw such a log as a picture.
 
 TARGET is a PID (from 1 up), or a command name matched exactly (as pgrep -x
 does), a name longer than 15 bytes by the first 15 as the kernel keeps them;
@@ -28,10 +30,14 @@ a name that matches nothing yet is waited for.
   -p, --poll           only look: neither the kernel's events (as root) nor
                        the pidfds that tell each exit (without root); what
                        lives less than MS may pass unseen, and no exit is
-                       told; not with --run
+                       told; not with --run or --attach
   -r, --run            start PROGRAM on this terminal and trace it; the log
                        lines go to standard error
-  -o, --output=FILE    with --run: write the log lines to FILE
+  -a, --attach=PID     trace the process PID that runs already, its threads
+                       and every process it makes from now on, as --run
+                       does, with the log lines on standard output; Ctrl-C
+                       lets go of them, and they go on as before
+  -o, --output=FILE    with --run or --attach: write the log lines to FILE
   -d, --draw           read the log in FILE (standard input without FILE or
                        with -) and write it as an SVG picture to standard
                        output: time downwards, a lane for each process
@@ -53,6 +59,11 @@ Exit status: 0 when every followed process is gone or you quit the screen,
 With --run: PROGRAM's status, or 128+N when signal N ended it; 126 when it
 cannot be run, 127 when it is not found, 1 when it cannot be traced, 125
 when the log lines could not be written.
+With --attach: 0 when every traced process has ended or procwatch let go of
+them, 125 when the log lines could not be written; when it cannot trace
+PID: 3 when there is no such process, 4 when it is not allowed, 5 when
+another tracer has it, 6 for a kernel thread, 7 for procwatch itself or a
+process it runs under, 1 for any other failure.
 With --draw: 0 when the picture is written, 1 when the log cannot be read,
 holds a line that is not a log line, or the output fails.
 )";
@@ -74,6 +85,17 @@ Command with_operands(Options options, char** first, char** last)
 {
     if (options.run && options.draw)
         return UsageError{"options '--run' and '--draw' do not go together"};
+    if (options.attach != 0) {
+        if (options.run || options.draw || options.poll)
+            return UsageError{std::string("options '--attach' and '") +
+                (options.run           ? "--run"
+                        : options.draw ? "--draw"
+                                       : "--poll") +
+                "' do not go together"};
+        if (first < last)
+            return UsageError{"extra operand '" + std::string(*first) + "'"};
+        return options;
+    }
     // A trace sees every step without looking: there is nothing to poll.
     if (options.run && options.poll)
         return UsageError{"options '--run' and '--poll' do not go together"};
@@ -84,7 +106,7 @@ Command with_operands(Options options, char** first, char** last)
         return options;
     }
     if (!options.output.empty())
-        return UsageError{"option '--output' goes with '--run'"};
+        return UsageError{"option '--output' goes with '--run' or '--attach'"};
     if (options.every_event && !options.draw)
         return UsageError{"option '--every-event' goes with '--draw'"};
     if (options.draw) {
@@ -113,6 +135,7 @@ Command parse_options(int argc, char** argv)
         {"interval", required_argument, nullptr, 'i'},
         {"poll", no_argument, nullptr, 'p'},
         {"run", no_argument, nullptr, 'r'},
+        {"attach", required_argument, nullptr, 'a'},
         {"output", required_argument, nullptr, 'o'},
         {"draw", no_argument, nullptr, 'd'},
         {"every-event", no_argument, nullptr, 'e'},
@@ -124,7 +147,7 @@ Command parse_options(int argc, char** argv)
     optind = 0; // parse anew each call
     opterr = 0; // the messages are ours, on one line
     for (;;) {
-        const int option = getopt_long(argc, argv, "+:li:pro:dehV", long_options, nullptr);
+        const int option = getopt_long(argc, argv, "+:li:pra:o:dehV", long_options, nullptr);
         if (option == -1)
             break;
         // The word that held the option just read.
@@ -150,6 +173,15 @@ Command parse_options(int argc, char** argv)
         case 'r':
             options.run = true;
             break;
+        case 'a': {
+            const std::string_view value = optarg;
+            int pid = 0;
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), pid);
+            if (value.empty() || error != std::errc() || end != value.data() + value.size() || pid < 1)
+                return UsageError{"invalid PID '" + std::string(value) + "': give a whole number from 1 to 2147483647"};
+            options.attach = pid;
+            break;
+        }
         case 'o':
             options.output = optarg;
             break;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "trace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -23,9 +24,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
+#include "attach_refusal.h"
 #include "proc.h"
 #include "trace_core.h"
 
@@ -129,10 +132,13 @@ constexpr int trace_options = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_
 // lose its tracer (see PTRACE_O_EXITKILL). SIGCHLD waits there as well,
 // as the kernel sends it for every stop and end that it reports to a
 // tracer: one poll waits for both.
+// Attached, procwatch has a terminal of its own: Ctrl-C and Ctrl-\ there
+// are read as any other signal, and only Ctrl-Z is ignored, since a
+// stopped tracer would hold every traced process at its next stop.
 class OwnSignals {
 public:
     // Before the fork: from here on, every one of them waits.
-    OwnSignals();
+    explicit OwnSignals(bool attached = false);
     // The terminating ones stay blocked: one that comes after the last
     // traced process ended must not change procwatch's status.
     ~OwnSignals();
@@ -151,8 +157,10 @@ public:
     void wait() const;
 
 private:
-    static constexpr int keyboard[] = {SIGINT, SIGQUIT, SIGTSTP};
+    // The first ignored_ of them are ignored.
+    static constexpr int keyboard[] = {SIGTSTP, SIGINT, SIGQUIT};
 
+    std::size_t ignored_ = std::size(keyboard);
     sigset_t before_{};
     sigset_t read_{}; // the terminating ones and SIGCHLD
     int fd_ = -1;
@@ -161,7 +169,7 @@ private:
     struct sigaction child_before_ {};
 };
 
-OwnSignals::OwnSignals()
+OwnSignals::OwnSignals(bool attached) : ignored_(attached ? 1 : std::size(keyboard))
 {
     sigemptyset(&read_);
     for (const int signal : {SIGHUP, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,
@@ -169,6 +177,8 @@ OwnSignals::OwnSignals()
         sigaddset(&read_, signal);
     for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
         sigaddset(&read_, signal);
+    for (std::size_t i = ignored_; i < std::size(keyboard); ++i)
+        sigaddset(&read_, keyboard[i]);
     sigset_t held = read_;
     for (const int signal : keyboard)
         sigaddset(&held, signal);
@@ -179,7 +189,7 @@ OwnSignals::OwnSignals()
 OwnSignals::~OwnSignals()
 {
     if (taken_) {
-        for (std::size_t i = 0; i < std::size(keyboard); ++i)
+        for (std::size_t i = 0; i < ignored_; ++i)
             sigaction(keyboard[i], &keyboard_before_[i], nullptr);
         sigaction(SIGCHLD, &child_before_, nullptr);
     }
@@ -198,7 +208,7 @@ void OwnSignals::take_over()
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
     action.sa_handler = SIG_IGN;
-    for (std::size_t i = 0; i < std::size(keyboard); ++i)
+    for (std::size_t i = 0; i < ignored_; ++i)
         sigaction(keyboard[i], &action, &keyboard_before_[i]);
     // A log whose reader went away is a log that cannot be written, said
     // as a write error while the program runs on; for the rest of
@@ -303,15 +313,27 @@ public:
         : core_(started, source_), sink_(sink), signals_(signals)
     {
     }
+    // For --attach: the process is not held yet; each thread is added as
+    // it is seized.
+    Tracer(const TraceSink& sink, const OwnSignals& signals, pid_t attached)
+        : core_(source_, attached, {}), sink_(sink), signals_(signals), attached_(true)
+    {
+    }
 
-    // Follows every stop until every traced process has ended.
+    // Follows every stop until every traced process has ended, or, when
+    // attached, until procwatch has let go of them.
     void run();
     bool exec_seen() const { return core_.exec_seen(); }
     int started_status() const { return core_.started_status(); }
+    TraceCore& core() { return core_; }
 
 private:
-    // A signal to procwatch ends the story, and nothing else.
+    // A signal to procwatch ends the story, and nothing else; when
+    // attached, it ends the trace too (leaving_).
     void notice();
+    // Lets go of every traced thread, each where it is; stopped, with its
+    // status, is one whose stop was reported already, 0 for none.
+    void leave(pid_t stopped, int status);
     void handle(pid_t tid, int status);
     void read_stop(Stop& stop) const;
     // Takes the stops that are already there: the rest of a job stopping.
@@ -323,16 +345,23 @@ private:
     const OwnSignals& signals_;
     int stop_as_ = 0;
     bool telling_ = true;
+    // No filter chooses the calls: every one stops at its entry and its
+    // exit, and the trace is left by detaching.
+    bool attached_ = false;
+    bool leaving_ = false;
+    bool left_ = false;
 };
 
 void Tracer::run()
 {
-    while (!core_.finished()) {
+    while (!core_.finished() && !left_) {
         int status = 0;
         const pid_t tid = waitpid(-1, &status, __WALL | WNOHANG);
         if (tid == 0) {
             signals_.wait();
             notice();
+            if (leaving_)
+                leave(0, 0);
             continue;
         }
         if (tid < 0) {
@@ -384,7 +413,22 @@ void Tracer::read_stop(Stop& stop) const
     }
     case Stop::Kind::exit: {
         __ptrace_syscall_info info{};
-        if (ptrace(PTRACE_GET_SYSCALL_INFO, stop.tid, sizeof info, &info) <= 0 || info.op != PTRACE_SYSCALL_INFO_EXIT) {
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, stop.tid, sizeof info, &info) <= 0) {
+            stop.kind = Stop::Kind::other;
+            return;
+        }
+        // Attached, every call stops at its entry too, where no filter
+        // picked it: only the calls the core knows go on to their exit
+        // with anything to read.
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+            stop.kind = Stop::Kind::entry;
+            // cppcheck-suppress knownConditionTrueFalse ; the same two where there is no 32-bit ABI
+            stop.compat = compat_arch != this_arch && info.arch == compat_arch;
+            stop.call = static_cast<long>(info.entry.nr);
+            std::memcpy(stop.args.data(), info.entry.args, sizeof info.entry.args);
+            return;
+        }
+        if (info.op != PTRACE_SYSCALL_INFO_EXIT) {
             stop.kind = Stop::Kind::other;
             return;
         }
@@ -431,8 +475,58 @@ void Tracer::notice()
     for (const Event& event : core_.let_go(signal, sink_.now()))
         sink_.event(event);
     sink_.end();
+    leaving_ = attached_;
     std::fprintf(stderr, "procwatch: %s: stopped watching; the traced processes go on as without procwatch\n",
         signal_name(signal).c_str());
+}
+
+// Detaches a thread at the stop that status reports, with the signal it
+// was about to get; a process it made meanwhile goes into holding, as it
+// was traced from its fork on.
+void let_go_at(pid_t tid, int status, std::set<pid_t>& holding)
+{
+    holding.erase(tid);
+    if (!WIFSTOPPED(status))
+        return;
+    const int event = status >> 16;
+    int signal = 0;
+    if (event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK || event == PTRACE_EVENT_CLONE) {
+        unsigned long child = 0;
+        if (ptrace(PTRACE_GETEVENTMSG, tid, 0, &child) == 0 && child > 0)
+            holding.insert(static_cast<pid_t>(child));
+    } else if (event == 0 && WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+        signal = WSTOPSIG(status);
+    }
+    ptrace(PTRACE_DETACH, tid, 0, signal);
+}
+
+// A thread can only be let go at a stop: each is interrupted, and at the
+// stop it reports then, or at one it reached before, it is detached with
+// the signal it was about to get, so that nothing is lost and nothing is
+// added. One that was in a call goes back into it; one in a group stop
+// stays stopped, as the kernel keeps the stop for a thread let go there.
+// What is left when the time is up is let go as procwatch ends, by the
+// kernel.
+void Tracer::leave(pid_t stopped, int status)
+{
+    left_ = true;
+    std::set<pid_t> holding;
+    for (const pid_t tid : core_.threads())
+        if (tid != stopped && ptrace(PTRACE_INTERRUPT, tid, 0, 0) == 0)
+            holding.insert(tid);
+    if (stopped != 0)
+        let_go_at(stopped, status, holding);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!holding.empty() && std::chrono::steady_clock::now() < until) {
+        int next = 0;
+        const pid_t tid = waitpid(-1, &next, __WALL | WNOHANG);
+        if (tid < 0 && errno != EINTR)
+            return;
+        if (tid <= 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        else
+            let_go_at(tid, next, holding);
+    }
 }
 
 void Tracer::handle(pid_t tid, int status)
@@ -440,9 +534,13 @@ void Tracer::handle(pid_t tid, int status)
     // A signal that came before this stop was reported ends the story
     // before it: the kernel has it pending from the moment it was sent.
     notice();
+    if (leaving_) {
+        leave(tid, status);
+        return;
+    }
     Stop stop = classify(tid, status);
     read_stop(stop);
-    if (stop.kind == Stop::Kind::exec && telling_)
+    if (stop.kind == Stop::Kind::exec && telling_ && !attached_)
         tell_if_unfiltered(tid);
     const Outcome outcome = core_.step(stop, sink_.now());
     for (const Event& event : outcome.events)
@@ -452,7 +550,7 @@ void Tracer::handle(pid_t tid, int status)
     case Resume::none:
         break;
     case Resume::cont:
-        ptrace(PTRACE_CONT, tid, 0, outcome.signal);
+        ptrace(attached_ ? PTRACE_SYSCALL : PTRACE_CONT, tid, 0, outcome.signal);
         break;
     case Resume::syscall:
         ptrace(PTRACE_SYSCALL, tid, 0, 0);
@@ -479,6 +577,103 @@ std::string refusal(pid_t child, int error)
     std::string text = std::strerror(error);
     if (const std::string scope = ptrace_scope(); !scope.empty() && scope != "0")
         text += " (kernel.yama.ptrace_scope is " + scope + ")";
+    return text;
+}
+
+// What /proc says of a process that --attach is asked for.
+struct Found {
+    pid_t group = 0; // its process; pid may be one of its threads
+    pid_t parent = 0;
+    pid_t tracer = 0;
+    UserIds users{};
+    std::string name;
+};
+
+std::optional<Found> look_up(pid_t pid)
+{
+    std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+    if (file == nullptr)
+        return std::nullopt;
+    std::string text(4096, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), file));
+    std::fclose(file);
+    Found found;
+    found.group = status_field(text, "\nTgid:");
+    found.parent = status_field(text, "\nPPid:");
+    found.tracer = status_field(text, "\nTracerPid:");
+    if (text.starts_with("Name:\t"))
+        found.name = text.substr(6, text.find('\n') - 6);
+    if (const auto at = text.find("\nUid:"); at != std::string::npos) {
+        const char* next = text.c_str() + at + 5;
+        for (long& user : found.users) {
+            char* end = nullptr;
+            user = std::strtol(next, &end, 10);
+            next = end;
+        }
+    }
+    if (found.group <= 0)
+        return std::nullopt;
+    return found;
+}
+
+// A kernel thread has PF_KTHREAD among the flags, the ninth field of
+// /proc/<pid>/stat; its name in the second may hold blanks and parentheses.
+bool kernel_thread(pid_t pid)
+{
+    constexpr unsigned long pf_kthread = 0x00200000;
+    std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+    if (file == nullptr)
+        return false;
+    std::string text(1024, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), file));
+    std::fclose(file);
+    const auto end = text.rfind(')');
+    if (end == std::string::npos)
+        return false;
+    const char* field = text.c_str() + end + 1;
+    // state, ppid, pgrp, session, tty_nr, tpgid, then flags.
+    for (int skip = 0; skip < 6; ++skip) {
+        field = std::strchr(field + 1, ' ');
+        if (field == nullptr)
+            return false;
+    }
+    return (std::strtoul(field, nullptr, 10) & pf_kthread) != 0;
+}
+
+bool procwatch_or_ancestor(pid_t pid)
+{
+    for (pid_t at = getpid(); at > 0;) {
+        if (at == pid)
+            return true;
+        const auto found = look_up(at);
+        at = found ? found->parent : 0;
+    }
+    return false;
+}
+
+std::vector<pid_t> threads_of(pid_t pid)
+{
+    std::vector<pid_t> tids;
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (dir == nullptr)
+        return tids;
+    while (const dirent* entry = readdir(dir))
+        if (const long tid = std::strtol(entry->d_name, nullptr, 10); tid > 0)
+            tids.push_back(static_cast<pid_t>(tid));
+    closedir(dir);
+    return tids;
+}
+
+// The options of --attach: no filter to report, and no PTRACE_O_EXITKILL,
+// so that the traced processes outlive procwatch however it ends.
+constexpr int attach_options =
+    PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_TRACESYSGOOD;
+
+std::string traced_by(pid_t tracer)
+{
+    std::string text = "it is traced already by " + std::to_string(tracer);
+    if (const std::string name = command_of(tracer); !name.empty())
+        text += " (" + name + ")";
     return text;
 }
 
@@ -557,6 +752,72 @@ int trace_run(const std::vector<std::string>& command, const TraceSink& sink)
     if (WIFSIGNALED(status))
         return 128 + WTERMSIG(status);
     return WEXITSTATUS(status);
+}
+
+int trace_attach(pid_t pid, const TraceSink& sink)
+{
+    const auto found = look_up(pid);
+    if (!found) {
+        std::fprintf(stderr, "procwatch: no process with PID %d\n", static_cast<int>(pid));
+        return attach_status::no_process;
+    }
+    const pid_t process = found->group;
+    const auto refuse = [&](int status, const std::string& why) {
+        std::fprintf(stderr, "procwatch: cannot attach to %d (%s): %s\n", static_cast<int>(process),
+            found->name.c_str(), why.c_str());
+        return status;
+    };
+    if (kernel_thread(process))
+        return refuse(attach_status::kernel_thread, "it is a kernel thread, which runs no program to trace");
+    if (process == getpid())
+        return refuse(attach_status::own, "it is procwatch itself");
+    // Its stops would hold the shell or terminal procwatch itself needs.
+    if (procwatch_or_ancestor(process))
+        return refuse(attach_status::own, "procwatch runs under it; attach from another terminal");
+    if (found->tracer > 0)
+        return refuse(attach_status::traced, traced_by(found->tracer));
+
+    OwnSignals signals(true);
+    if (!signals.ready()) {
+        std::fprintf(stderr, "procwatch: %s\n", std::strerror(errno));
+        return 1;
+    }
+    signals.take_over();
+    Tracer tracer(sink, signals, process);
+    // Read before the trace holds it, so that it shows as it runs.
+    const std::vector<Event> first = tracer.core().begin(sink.now());
+    if (ptrace(PTRACE_SEIZE, process, 0, attach_options) != 0) {
+        const int error = errno;
+        if (error == ESRCH) {
+            std::fprintf(stderr, "procwatch: no process with PID %d\n", static_cast<int>(pid));
+            return attach_status::no_process;
+        }
+        if (const pid_t tracer_now = tracer_of(process); tracer_now > 0)
+            return refuse(attach_status::traced, traced_by(tracer_now));
+        if (error == EPERM)
+            return refuse(
+                attach_status::not_allowed, not_allowed(found->users, static_cast<long>(geteuid()), ptrace_scope()));
+        return refuse(1, std::strerror(error));
+    }
+    // Each thread stops at once, and goes on to stop at every call; those
+    // it starts are traced from their start, and one that a thread not yet
+    // seized starts shows in the next listing.
+    ptrace(PTRACE_INTERRUPT, process, 0, 0);
+    std::set<pid_t> seized{process};
+    for (bool more = true; more;) {
+        more = false;
+        for (const pid_t tid : threads_of(process))
+            if (!seized.contains(tid) && ptrace(PTRACE_SEIZE, tid, 0, attach_options) == 0) {
+                ptrace(PTRACE_INTERRUPT, tid, 0, 0);
+                tracer.core().add_thread(tid, process);
+                seized.insert(tid);
+                more = true;
+            }
+    }
+    for (const Event& event : first)
+        sink.event(event);
+    tracer.run();
+    return 0;
 }
 
 } // namespace procwatch

@@ -108,6 +108,31 @@ Stop classify(pid_t tid, int status)
     return stop;
 }
 
+TraceCore::TraceCore(ProcessSource& source, pid_t attached, const std::vector<pid_t>& threads)
+    : source_(source), family_(source), attached_(attached)
+{
+    threads_[attached].group = attached;
+    for (const pid_t tid : threads)
+        threads_[tid].group = attached;
+}
+
+std::vector<Event> TraceCore::begin(double time)
+{
+    std::vector<Event> events;
+    family_.tell_to(events, time);
+    family_.seen(attached_);
+    return events;
+}
+
+std::vector<pid_t> TraceCore::threads() const
+{
+    std::vector<pid_t> tids;
+    tids.reserve(threads_.size());
+    for (const auto& entry : threads_)
+        tids.push_back(entry.first);
+    return tids;
+}
+
 Outcome TraceCore::step(const Stop& stop, double time)
 {
     Outcome outcome = serve(stop, time);
