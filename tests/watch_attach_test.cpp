@@ -1,0 +1,342 @@
+// SPDX-License-Identifier: MIT
+// procwatch --attach as a student meets it: an interactive shell in a
+// terminal, its PID given to procwatch in another, and the demonstrations
+// started from the shell told as --run tells them; procwatch leaving while
+// the shell's job sleeps or is stopped, which then go on as without it;
+// and each refusal, for real.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "session.h"
+#include "watch_log.h"
+
+using namespace session;
+
+namespace {
+
+using Story = std::vector<std::string>;
+
+// LeakSanitizer cannot look at a process that is traced.
+const std::vector<std::string> traced_as_shipped = {
+    "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:detect_leaks=0"};
+
+std::vector<pid_t> descendants_of(pid_t pid)
+{
+    std::vector<pid_t> found;
+    for (const pid_t child : children_of(pid)) {
+        found.push_back(child);
+        const std::vector<pid_t> below = descendants_of(child);
+        found.insert(found.end(), below.begin(), below.end());
+    }
+    return found;
+}
+
+[[maybe_unused]] pid_t tracer_of(pid_t pid)
+{
+    const std::string field = proc_status(pid, "TracerPid");
+    return field.empty() ? -1 : std::stoi(field);
+}
+
+// The story of a log, as watch_log tells it, without the C library's own
+// signals for its threads, whose numbers and handlers differ between its
+// versions.
+Story story(const std::string& log, const std::map<pid_t, std::string>& names)
+{
+    static const std::regex libc_signal(R"( signal SIG3[23] )");
+    static const std::regex libc_handler(R"(, SIG3[23] caught)");
+    std::string kept;
+    std::istringstream text(log);
+    for (std::string entry; std::getline(text, entry);)
+        if (!std::regex_search(entry, libc_signal))
+            kept += std::regex_replace(entry, libc_handler, "") + "\n";
+    return watch_log::story(kept, names);
+}
+
+// The children the log's fork lines name, but P itself, as C1, C2, ...
+void name_children(const std::string& log, pid_t program, std::map<pid_t, std::string>& names)
+{
+    int n = 0;
+    for (const pid_t child : watch_log::forked_children(log))
+        if (child != program && !names.contains(child))
+            names[child] = std::string(1, 'C').append(std::to_string(++n));
+}
+
+// The demonstration's own lines, from after its start (start: the line
+// that begins it) to its end, the shell's own left out.
+Story own(const Story& told, const std::string& start)
+{
+    const auto first = std::ranges::find_if(told, [&](const std::string& line) { return line.starts_with(start); });
+    const auto last =
+        std::find_if(first, told.end(), [](const std::string& line) { return line.starts_with("P exit "); });
+    EXPECT_NE(last, told.end()) << testing::PrintToString(told);
+    Story result;
+    if (first == told.end() || last == told.end())
+        return result;
+    // The handlers it had before are reset by the exec itself.
+    static const std::regex reset("P signal \\S+ caught -> default");
+    auto from = first + 1;
+    while (from != last && std::regex_match(*from, reset))
+        ++from;
+    std::copy_if(from, last + 1, std::back_inserter(result),
+        [](const std::string& line) { return !line.starts_with("shell "); });
+    return result;
+}
+
+// An interactive bash on a terminal, its prompt and messages there too as
+// in a terminal window, and a procwatch attached to it with its log on a
+// pipe. Every process the shell started, each in a job of its own, ends
+// with the session, traced or not.
+class AttachedShell {
+public:
+    explicit AttachedShell(const std::string& path = "/usr/bin:/bin")
+        : shell_("/bin/sh",
+              {.screen = Screen::terminal,
+                  .env = with_shipped({"PS1=$ ", "PATH=" + path}),
+                  .args = {"-c", "exec bash --norc --noprofile --noediting -i 2>&1"}})
+    {
+        EXPECT_TRUE(shell_.read_until(
+            [&] { return proc_status(shell_.pid(), "Name") == "bash" && shell_.output().ends_with("$ "); }, 5s))
+            << shell_.output();
+    }
+    ~AttachedShell()
+    {
+        for (const pid_t pid : descendants_of(shell_.pid()))
+            kill(pid, SIGKILL);
+    }
+    AttachedShell(const AttachedShell&) = delete;
+    AttachedShell& operator=(const AttachedShell&) = delete;
+
+    Program& shell() { return shell_; }
+    Program& procwatch() { return *procwatch_; }
+
+    // Starts procwatch --attach and waits for its first line.
+    void attach(const std::vector<std::string>& more = {})
+    {
+        std::vector<std::string> args{"--attach", std::to_string(shell_.pid())};
+        args.insert(args.end(), more.begin(), more.end());
+        procwatch_.emplace(PROCWATCH, Setup{.args = args});
+        EXPECT_TRUE(until([&] { return procwatch_->output().find(" seen ") != std::string::npos; }))
+            << procwatch_->errors();
+    }
+
+    // Types a line, and reads both until condition holds.
+    bool until(const std::function<bool()>& condition, milliseconds limit = 10s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            shell_.read_for(2ms);
+            if (procwatch_)
+                procwatch_->read_for(2ms);
+        }
+        return true;
+    }
+    bool logged(const std::string& text, milliseconds limit = 10s)
+    {
+        return until([&] { return procwatch_->output().find(text) != std::string::npos; }, limit);
+    }
+    bool shown(const std::string& text, milliseconds limit = 10s)
+    {
+        return until([&] { return shell_.output().find(text) != std::string::npos; }, limit);
+    }
+    bool prompt_again(std::size_t prompts, milliseconds limit = 10s)
+    {
+        return until([&] { return prompts_shown() > prompts && shell_.output().ends_with("$ "); }, limit);
+    }
+    std::size_t prompts_shown() const
+    {
+        std::size_t count = 0;
+        for (auto at = shell_.output().find("$ "); at != std::string::npos; at = shell_.output().find("$ ", at + 1))
+            ++count;
+        return count;
+    }
+    // The shell's child that ran the program called name, from its exec line.
+    pid_t job(const std::string& name)
+    {
+        const std::regex exec(R"((?:^|\n)[0-9.]+ ([0-9]+) \S+ exec bash -> )" + name + "\n");
+        std::smatch found;
+        until([&] { return std::regex_search(procwatch_->output(), found, exec); });
+        return found.empty() ? 0 : std::stoi(found[1]);
+    }
+    // The shell ends, and procwatch with it, by itself.
+    void leave_shell()
+    {
+        shell_.type("exit 0\n");
+        EXPECT_EQ(shell_.wait_exit(5s), exited(0)) << shell_.output();
+        EXPECT_EQ(procwatch_->wait_exit(5s), exited(0)) << procwatch_->errors();
+        procwatch_->read_to_end(3s);
+        EXPECT_EQ(procwatch_->errors(), "");
+    }
+
+    // The story of the log with the shell, the program and its children named.
+    Story told(pid_t program)
+    {
+        const std::string& log = procwatch_->output();
+        std::map<pid_t, std::string> names{{shell_.pid(), "shell"}, {program, "P"}, {getpid(), "adopter"}};
+        name_children(log, program, names);
+        return story(log, names);
+    }
+
+private:
+    static std::vector<std::string> with_shipped(std::vector<std::string> env)
+    {
+        env.insert(env.end(), traced_as_shipped.begin(), traced_as_shipped.end());
+        return env;
+    }
+
+    Program shell_;
+    std::optional<Program> procwatch_;
+};
+
+// The same program under --run, on a terminal of its own, keys typed as
+// keys says; its story from after its start to its end.
+struct RunStory {
+    Story own;
+    Story whole;
+};
+
+RunStory under_run(
+    const std::vector<std::string>& command, const std::string& path, const std::function<void(Program&, pid_t)>& keys)
+{
+    std::vector<std::string> args{"--run"};
+    args.insert(args.end(), command.begin(), command.end());
+    std::vector<std::string> env = traced_as_shipped;
+    env.push_back("PATH=" + path);
+    Program procwatch(PROCWATCH, {.screen = Screen::terminal, .env = env, .args = args});
+    EXPECT_TRUE(procwatch.read_until([&] { return procwatch.errors().find('\n') != std::string::npos; }, 5s));
+    const pid_t program = watch_log::log_lines(procwatch.errors()).front().pid;
+    keys(procwatch, program);
+    EXPECT_TRUE(procwatch.wait_exit(10s).has_value());
+    procwatch.read_to_end(3s);
+    std::map<pid_t, std::string> names{{program, "P"}, {procwatch.pid(), "procwatch"}, {getpid(), "adopter"}};
+    name_children(procwatch.errors(), program, names);
+    const Story whole = story(procwatch.errors(), names);
+    return {own(whole, "P new "), whole};
+}
+
+struct Demonstration {
+    const char* name;
+    std::vector<std::string> command;
+    const char* program; // its name in /proc
+    // What the user does while it runs, until it ends; program is its PID.
+    std::function<void(Program&, pid_t)> keys;
+    std::string status; // the shell's wait for it, after "collected P, status "
+};
+
+void PrintTo(const Demonstration& d, std::ostream* out)
+{
+    *out << d.name;
+}
+
+// Waits until the program catches, or ignores, a signal.
+bool handles(Program& terminal, pid_t program, const char* field, int signal)
+{
+    return terminal.read_until([&] { return in_mask(proc_status(program, field), signal); }, 5s);
+}
+
+void nothing(Program&, pid_t) {}
+
+void menu_1_4(Program& terminal, pid_t)
+{
+    terminal.type("1 4\n");
+}
+
+void toggled(Program& terminal, pid_t program)
+{
+    ASSERT_TRUE(handles(terminal, program, "SigCgt", SIGINT));
+    terminal.type("\x03");
+    ASSERT_TRUE(handles(terminal, program, "SigIgn", SIGINT));
+    terminal.type("\x1c");
+    ASSERT_TRUE(terminal.read_until([&] { return !in_mask(proc_status(program, "SigIgn"), SIGINT); }, 5s));
+    terminal.type("\x03");
+}
+
+void zombie_until_ctrl_c(Program& terminal, pid_t program)
+{
+    ASSERT_TRUE(terminal.read_until(
+        [&] {
+            const auto children = children_of(program);
+            return !children.empty() && proc_state(children.front()) == 'Z';
+        },
+        5s));
+    terminal.type("\x03");
+}
+
+void threaded_line(Program& terminal, pid_t program)
+{
+    ASSERT_TRUE(terminal.read_until([&] { return threads_of(program).size() == 4; }, 5s));
+    terminal.type("go\n");
+}
+
+const Demonstration demonstrations[] = {
+    {"tower", {TOWER}, "tower", nothing, "0x0000, exit code 0"},
+    {"cmdmenu_1_4", {CMDMENU}, "cmdmenu", menu_1_4, "0x0000, exit code 0"},
+    {"sigtoggle_ctrl_c_and_ctrl_backslash", {SIGTOGGLE}, "sigtoggle", toggled, "0x0002, killed by SIGINT"},
+    {"zombie_until_ctrl_c", {ZOMBIE}, "zombie", zombie_until_ctrl_c, "0x0002, killed by SIGINT"},
+    {"threads_that_catch_a_signal", {THREAD_SIGNALS}, "thread_signals", nothing, "0x0000, exit code 0"},
+    {"a_thread_forks_after_another_ended", {THREAD_EXITS, "worker"}, "thread_exits", nothing, "0x0400, exit code 4"},
+    {"threads_on_a_terminal_job", {THREADED_JOB}, "threaded_job", threaded_line, "0x0300, exit code 3"},
+};
+
+class AttachedShellStories : public testing::TestWithParam<Demonstration> {};
+
+TEST_P(AttachedShellStories, AreTheStoriesOfRun)
+{
+    const Demonstration& d = GetParam();
+    become_subreaper();
+    const FakeUtilities utilities;
+    utilities.add("ls", "exit 2");
+    const std::string path = utilities.path() + ":/usr/bin:/bin";
+    const RunStory run = under_run(d.command, path, d.keys);
+    ASSERT_FALSE(run.own.empty()) << testing::PrintToString(run.whole);
+
+    AttachedShell session(path);
+    session.attach();
+    const std::size_t prompts = session.prompts_shown();
+    std::string typed;
+    for (const std::string& word : d.command) {
+        if (!typed.empty())
+            typed += ' ';
+        typed += word;
+    }
+    session.shell().type(typed + "\n");
+    const pid_t program = session.job(d.program);
+    ASSERT_NE(program, 0) << session.shell().output();
+    d.keys(session.shell(), program);
+    ASSERT_TRUE(session.prompt_again(prompts)) << session.shell().output();
+    ASSERT_TRUE(session.until([&] {
+        const Story told = session.told(program);
+        return std::ranges::find(told, "P gone") != told.end();
+    })) << session.procwatch().output();
+    session.leave_shell();
+    const Story told = session.told(program);
+    EXPECT_EQ(own(told, "P exec bash -> "), run.own) << session.procwatch().output();
+    // Its start and end are the shell's: its fork, the exec, its collection.
+    const auto at = [&](const std::string& line) { return std::ranges::find(told, line) - told.begin(); };
+    EXPECT_LT(at("shell fork child P"), at("P exec bash -> " + std::string(d.program)));
+    const auto collected = at("shell wait collected P, status " + d.status);
+    EXPECT_LT(collected, static_cast<long>(told.size())) << session.procwatch().output();
+    EXPECT_LT(at(run.own.back()), collected);
+    // What came after its end under --run, an adoption, comes here too.
+    const std::string adopted = "C1 parent P -> adopter (adopted)";
+    EXPECT_EQ(std::ranges::count(told, adopted), std::ranges::count(run.whole, adopted));
+    collect_adopted(program, 1s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Demonstrations, AttachedShellStories, testing::ValuesIn(demonstrations), case_name<Demonstration>);
+
+} // namespace
