@@ -5,12 +5,14 @@
 // the shell's job sleeps or is stopped, which then go on as without it;
 // and each refusal, for real.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -23,6 +25,7 @@
 #include "watch_log.h"
 
 using namespace session;
+using watch_log::me;
 
 namespace {
 
@@ -43,7 +46,7 @@ std::vector<pid_t> descendants_of(pid_t pid)
     return found;
 }
 
-[[maybe_unused]] pid_t tracer_of(pid_t pid)
+pid_t tracer_of(pid_t pid)
 {
     const std::string field = proc_status(pid, "TracerPid");
     return field.empty() ? -1 : std::stoi(field);
@@ -338,5 +341,261 @@ TEST_P(AttachedShellStories, AreTheStoriesOfRun)
 
 INSTANTIATE_TEST_SUITE_P(
     Demonstrations, AttachedShellStories, testing::ValuesIn(demonstrations), case_name<Demonstration>);
+
+// Whether a process shows neither a tracer nor a trap or stop signal that
+// it would not have had without procwatch, pending for it or its process.
+bool untouched(pid_t pid)
+{
+    for (const char* pending : {"SigPnd", "ShdPnd"})
+        for (const int signal : {SIGTRAP, SIGSTOP})
+            if (in_mask(proc_status(pid, pending), signal))
+                return false;
+    return tracer_of(pid) == 0;
+}
+
+struct Leaving {
+    const char* name;
+    int signal; // to procwatch
+};
+
+void PrintTo(const Leaving& l, std::ostream* out)
+{
+    *out << l.name;
+}
+
+class AttachedShellLeaving : public testing::TestWithParam<Leaving> {};
+
+// procwatch ends, by itself as a signal asks or killed, while the shell's
+// child sleeps in a system call: the call ends when it would have, and the
+// shell goes on, both as if never traced.
+TEST_P(AttachedShellLeaving, WhileTheJobSleepsInACall)
+{
+    const int signal = GetParam().signal;
+    AttachedShell session;
+    session.attach();
+    session.shell().type("sleep 1.5; echo \"slept $?\"\n");
+    const pid_t sleep = session.job("sleep");
+    ASSERT_NE(sleep, 0) << session.procwatch().output();
+    ASSERT_TRUE(session.until([&] { return proc_state(sleep) == 'S'; })) << proc_state(sleep);
+    kill(session.procwatch().pid(), signal);
+    const auto ending = session.procwatch().wait_exit(5s);
+    session.procwatch().read_to_end(3s);
+    if (signal == SIGKILL) {
+        EXPECT_EQ(ending, killed_by(SIGKILL));
+    } else {
+        const std::string name = "SIG" + std::string(sigabbrev_np(signal));
+        EXPECT_EQ(ending, exited(0));
+        EXPECT_EQ(session.procwatch().errors(),
+            "procwatch: " + name + ": stopped watching; the traced processes go on as without procwatch\n");
+        const Story told = session.told(sleep);
+        EXPECT_EQ(Story(told.end() - 2, told.end()),
+            (Story{"shell unwatched after " + name + " to procwatch", "P unwatched after " + name + " to procwatch"}))
+            << session.procwatch().output();
+    }
+    EXPECT_TRUE(eventually([&] { return untouched(session.shell().pid()) && untouched(sleep); }, 2s));
+    EXPECT_NE(proc_state(sleep), 't');
+    ASSERT_TRUE(session.shown("slept 0\r\n")) << session.shell().output();
+    session.shell().type("exit 0\n");
+    EXPECT_EQ(session.shell().wait_exit(5s), exited(0)) << session.shell().output();
+}
+
+// The shell's job is stopped by Ctrl-Z, resumed by fg, stopped again, all
+// while traced; then procwatch ends: the job stays stopped, untraced, and
+// fg resumes it to its end.
+TEST_P(AttachedShellLeaving, WhileTheJobIsStoppedByCtrlZ)
+{
+    const int signal = GetParam().signal;
+    AttachedShell session;
+    session.attach();
+    Program& shell = session.shell();
+    shell.type("sleep 1\n");
+    const pid_t sleep = session.job("sleep");
+    ASSERT_NE(sleep, 0) << session.procwatch().output();
+    const auto stopped_again = [&](std::size_t times) {
+        shell.type("\x1a");
+        return session.until([&] {
+            std::size_t shown = 0;
+            for (auto at = shell.output().find("Stopped"); at != std::string::npos;
+                 at = shell.output().find("Stopped", at + 1))
+                ++shown;
+            return shown == times && shell.output().ends_with("$ ") && proc_state(sleep) == 't';
+        });
+    };
+    ASSERT_TRUE(stopped_again(1)) << shell.output();
+    const std::size_t prompts = session.prompts_shown();
+    shell.type("fg\n");
+    ASSERT_TRUE(session.until([&] { return proc_state(sleep) == 'S'; })) << shell.output();
+    ASSERT_TRUE(stopped_again(2)) << shell.output();
+    EXPECT_EQ(session.prompts_shown(), prompts + 1);
+    EXPECT_TRUE(session.logged(watch_log::entry(sleep, "sleep received SIGCONT, default action")));
+
+    kill(session.procwatch().pid(), signal);
+    EXPECT_TRUE(session.procwatch().wait_exit(5s).has_value());
+    EXPECT_TRUE(eventually([&] { return untouched(shell.pid()) && untouched(sleep); }, 2s));
+    // Stopped it stays, as the kernel's job stop and not a tracer's.
+    shell.read_for(200ms);
+    EXPECT_EQ(proc_state(sleep), 'T');
+    shell.type("fg\n");
+    ASSERT_TRUE(session.until([&] { return proc_state(sleep) == 0; }, 5s)) << shell.output();
+    shell.type("echo \"ended $?\"\n");
+    ASSERT_TRUE(session.shown("ended 0\r\n")) << shell.output();
+    shell.type("exit 0\n");
+    EXPECT_EQ(shell.wait_exit(5s), exited(0)) << shell.output();
+}
+
+const Leaving leavings[] = {
+    {"sigint", SIGINT},
+    {"sigterm", SIGTERM},
+    {"sighup", SIGHUP},
+    {"sigkill", SIGKILL},
+};
+
+INSTANTIATE_TEST_SUITE_P(Signals, AttachedShellLeaving, testing::ValuesIn(leavings), case_name<Leaving>);
+
+// Attached to a process with threads, every thread is traced, and let go.
+TEST(AttachedThreads, EveryThreadIsTracedAndLetGo)
+{
+    Program job(THREADED_JOB);
+    ASSERT_TRUE(job.read_until([&] { return threads_of(job.pid()).size() == 4 && job.output() == "ready\n"; }, 5s));
+    Program procwatch(PROCWATCH, {.args = {"--attach", std::to_string(job.pid())}});
+    ASSERT_TRUE(procwatch.wait_for(" seen ", 5s)) << procwatch.errors();
+    for (const pid_t tid : threads_of(job.pid()))
+        EXPECT_TRUE(eventually([&] { return tracer_of(tid) == procwatch.pid(); }, 2s)) << tid;
+    procwatch.send(SIGINT);
+    EXPECT_EQ(procwatch.wait_exit(5s), exited(0));
+    for (const pid_t tid : threads_of(job.pid()))
+        EXPECT_TRUE(eventually([&] { return untouched(tid) && proc_state(tid) != 't'; }, 2s)) << tid;
+    job.type("go\n");
+    EXPECT_EQ(job.wait_exit(5s), exited(3));
+    job.read_to_end(3s);
+    EXPECT_EQ(job.output(), "ready\ndone\n");
+}
+
+// Where procwatch may not trace, one line says why, with a status of its own.
+void expect_refused(Program& procwatch, const std::string& message, int status)
+{
+    EXPECT_EQ(procwatch.wait_exit(5s), exited(status));
+    procwatch.read_to_end(3s);
+    EXPECT_EQ(procwatch.output(), "");
+    EXPECT_EQ(procwatch.errors(), "procwatch: " + message + "\n");
+}
+
+// A copy of procwatch that the user nobody may run: the build folder may
+// be closed to it.
+class OpenCopy {
+public:
+    OpenCopy() : path_(dir_.path() + "/procwatch")
+    {
+        std::filesystem::copy_file(PROCWATCH, path_);
+        using enum std::filesystem::perms;
+        for (const std::string& path : {dir_.path(), path_})
+            std::filesystem::permissions(path, owner_all | group_read | group_exec | others_read | others_exec);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    TempDir dir_;
+    std::string path_;
+};
+
+const std::string ways_out = "run procwatch as root, or start the program under procwatch --run";
+
+TEST(AttachRefused, AnotherUsersProcess)
+{
+    ASSERT_TRUE(can_drop_privileges()) << "the test needs root and the user nobody";
+    Program sleeper("/bin/sleep", {.args = {"10"}});
+    ASSERT_TRUE(eventually([&] { return proc_status(sleeper.pid(), "Name") == "sleep"; }, 5s));
+    const OpenCopy copy;
+    Program procwatch(copy.path(), {.args = {"--attach", std::to_string(sleeper.pid())}, .unprivileged = true});
+    const std::string nobody = std::to_string(getpwnam("nobody")->pw_uid);
+    expect_refused(procwatch,
+        "cannot attach to " + std::to_string(sleeper.pid()) +
+            " (sleep): it is user 0's process, and procwatch runs as user " + nobody + "; " + ways_out,
+        4);
+}
+
+TEST(AttachRefused, AProcessThatChangedItsUser)
+{
+    ASSERT_TRUE(can_drop_privileges()) << "the test needs root and the user nobody";
+    const OpenCopy copy;
+    // A set-user-ID copy of sleep, root's, run by nobody.
+    const std::string setuid_sleep = std::filesystem::path(copy.path()).parent_path() / "sleep";
+    std::filesystem::copy_file("/bin/sleep", setuid_sleep);
+    using enum std::filesystem::perms;
+    std::filesystem::permissions(setuid_sleep, set_uid | owner_all | others_read | others_exec);
+    Program sleeper(setuid_sleep, {.args = {"10"}, .unprivileged = true});
+    ASSERT_TRUE(eventually([&] { return proc_status(sleeper.pid(), "Name") == "sleep"; }, 5s));
+    const std::string users = proc_status(sleeper.pid(), "Uid");
+    ASSERT_TRUE(users.find("\t0") != std::string::npos) << users << ": is the folder mounted nosuid?";
+    Program procwatch(copy.path(), {.args = {"--attach", std::to_string(sleeper.pid())}, .unprivileged = true});
+    expect_refused(procwatch,
+        "cannot attach to " + std::to_string(sleeper.pid()) +
+            " (sleep): it changed its user to 0 by a set-user-ID program; " + ways_out,
+        4);
+}
+
+TEST(AttachRefused, AProcessThatStraceTraces)
+{
+    Program strace(TOOL_STRACE, {.args = {"-o", "/dev/null", "/bin/sleep", "10"}});
+    pid_t sleep = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto children = children_of(strace.pid());
+            sleep = children.empty() ? 0 : children.front();
+            return sleep != 0 && proc_status(sleep, "Name") == "sleep" && tracer_of(sleep) == strace.pid();
+        },
+        5s));
+    Program procwatch(PROCWATCH, {.args = {"--attach", std::to_string(sleep)}});
+    expect_refused(procwatch,
+        "cannot attach to " + std::to_string(sleep) + " (sleep): it is traced already by " +
+            std::to_string(strace.pid()) + " (strace)",
+        5);
+}
+
+// A kernel thread has PF_KTHREAD among its flags in /proc/<pid>/stat.
+pid_t a_kernel_thread()
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        std::getline(stat, text);
+        const auto end = text.rfind(')');
+        if (end == std::string::npos)
+            continue;
+        std::istringstream fields(text.substr(end + 2));
+        std::string field;
+        for (int n = 0; n < 7; ++n)
+            fields >> field;
+        if ((std::stoul(field) & 0x00200000) != 0)
+            return std::stoi(name);
+    }
+    return 0;
+}
+
+TEST(AttachRefused, AKernelThread)
+{
+    const pid_t thread = a_kernel_thread();
+    ASSERT_NE(thread, 0) << "no kernel thread shows in /proc here";
+    Program procwatch(PROCWATCH, {.args = {"--attach", std::to_string(thread)}});
+    expect_refused(procwatch,
+        "cannot attach to " + std::to_string(thread) + " (" + proc_status(thread, "Name") +
+            "): it is a kernel thread, which runs no program to trace",
+        6);
+}
+
+TEST(AttachRefused, ProcwatchItselfAndWhatItRunsUnder)
+{
+    Program itself("/bin/sh", {.args = {"-c", "exec \"$0\" --attach $$", PROCWATCH}});
+    expect_refused(
+        itself, "cannot attach to " + std::to_string(itself.pid()) + " (procwatch): it is procwatch itself", 7);
+    Program above(PROCWATCH, {.args = {"--attach", me}});
+    expect_refused(above,
+        "cannot attach to " + me + " (" + proc_status(getpid(), "Name") +
+            "): procwatch runs under it; attach from another terminal",
+        7);
+}
 
 } // namespace
