@@ -5,10 +5,20 @@
 // side by side in one run; then the same for a threaded program, eight
 // threads that make and wait 25 children each. Each is timed five times;
 // the median counts. Both tracers write their lines to /dev/null.
+//
+// run_bench --attach: the same 200 passes of cmdmenu, started by a shell
+// that runs already, plain, with `procwatch --attach` holding the shell,
+// and with `strace -f -e trace=process -p`, which there has no filter
+// either: each timed from the shell's go to its end, the tracer attached
+// before.
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +47,50 @@ double median_seconds(
     return times[times.size() / 2];
 }
 
+// One run of the shell's cmdmenu, with a tracer attached to the shell
+// first (none when tracer is empty); its seconds from go to the end.
+double attached_seconds(const std::string& path, const std::string& input, const std::string& tracer,
+    const std::vector<std::string>& tracer_args)
+{
+    Program shell("/bin/sh", {.path = path + ":/usr/bin:/bin", .args = {"-c", "read go; " CMDMENU}});
+    if (!eventually([&] { return proc_state(shell.pid()) == 'S'; }, 10s)) {
+        std::fprintf(stderr, "the shell does not wait for its go\n");
+        std::exit(1);
+    }
+    std::optional<Program> tracing;
+    if (!tracer.empty()) {
+        std::vector<std::string> args = tracer_args;
+        args.push_back(std::to_string(shell.pid()));
+        tracing.emplace(tracer, Setup{.args = args});
+        if (!eventually([&] { return proc_status(shell.pid(), "TracerPid") == std::to_string(tracing->pid()); }, 10s)) {
+            std::fprintf(stderr, "%s did not attach: %s\n", tracer.c_str(), tracing->errors().c_str());
+            std::exit(1);
+        }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    answer(shell, "go\n" + input, 120s);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (shell.wait_exit(0ms) != exited(0)) {
+        std::fprintf(stderr, "the shell did not end with 0: %s\n", shell.errors().c_str());
+        std::exit(1);
+    }
+    if (tracing && tracing->wait_exit(10s) != exited(0)) {
+        std::fprintf(stderr, "%s did not end with 0 after the shell: %s\n", tracer.c_str(), tracing->errors().c_str());
+        std::exit(1);
+    }
+    return seconds;
+}
+
+double median_attached(const std::string& path, const std::string& input, const std::string& tracer,
+    const std::vector<std::string>& tracer_args = {})
+{
+    std::vector<double> times;
+    for (int round = 0; round < 5; ++round)
+        times.push_back(attached_seconds(path, input, tracer, tracer_args));
+    std::ranges::sort(times);
+    return times[times.size() / 2];
+}
+
 void report(const char* what, double plain, double procwatch, double strace)
 {
     std::printf("\n%s (median of 5 runs):\n", what);
@@ -48,7 +102,7 @@ void report(const char* what, double plain, double procwatch, double strace)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     const FakeUtilities utilities;
     std::filesystem::create_symlink("/bin/true", utilities.path() + "/who");
@@ -56,6 +110,21 @@ int main()
     for (int i = 0; i < 200; ++i)
         input += "0\n";
     input += "4\n";
+
+    if (argc > 1 && std::string(argv[1]) == "--attach") {
+        const double plain = median_attached(utilities.path(), input, "");
+        const double procwatch =
+            median_attached(utilities.path(), input, PROCWATCH, {"--output=/dev/null", "--attach"});
+        const double strace = median_attached(
+            utilities.path(), input, TOOL_STRACE, {"-f", "-e", "trace=process", "-o", "/dev/null", "-p"});
+        std::printf("\ncmdmenu's 200 passes, started by a shell that a tracer attached to (median of 5 runs):\n");
+        std::printf("  plain                            %7.1f ms\n", plain * 1e3);
+        std::printf("  procwatch --attach               %7.1f ms  (+%.0f %%)\n", procwatch * 1e3,
+            (procwatch / plain - 1) * 100);
+        std::printf(
+            "  strace -f -e trace=process -p    %7.1f ms  (+%.0f %%)\n", strace * 1e3, (strace / plain - 1) * 100);
+        return 0;
+    }
 
     const double plain = median_seconds(CMDMENU, {}, utilities.path(), input);
     const double procwatch =
