@@ -12,6 +12,7 @@
 #include <sys/ptrace.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,13 +133,10 @@ constexpr int trace_options = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_
 // lose its tracer (see PTRACE_O_EXITKILL). SIGCHLD waits there as well,
 // as the kernel sends it for every stop and end that it reports to a
 // tracer: one poll waits for both.
-// Attached, procwatch has a terminal of its own: Ctrl-C and Ctrl-\ there
-// are read as any other signal, and only Ctrl-Z is ignored, since a
-// stopped tracer would hold every traced process at its next stop.
 class OwnSignals {
 public:
     // Before the fork: from here on, every one of them waits.
-    explicit OwnSignals(bool attached = false);
+    OwnSignals();
     // The terminating ones stay blocked: one that comes after the last
     // traced process ended must not change procwatch's status.
     ~OwnSignals();
@@ -157,10 +155,8 @@ public:
     void wait() const;
 
 private:
-    // The first ignored_ of them are ignored.
-    static constexpr int keyboard[] = {SIGTSTP, SIGINT, SIGQUIT};
+    static constexpr int keyboard[] = {SIGINT, SIGQUIT, SIGTSTP};
 
-    std::size_t ignored_ = std::size(keyboard);
     sigset_t before_{};
     sigset_t read_{}; // the terminating ones and SIGCHLD
     int fd_ = -1;
@@ -169,7 +165,7 @@ private:
     struct sigaction child_before_ {};
 };
 
-OwnSignals::OwnSignals(bool attached) : ignored_(attached ? 1 : std::size(keyboard))
+OwnSignals::OwnSignals()
 {
     sigemptyset(&read_);
     for (const int signal : {SIGHUP, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,
@@ -177,8 +173,6 @@ OwnSignals::OwnSignals(bool attached) : ignored_(attached ? 1 : std::size(keyboa
         sigaddset(&read_, signal);
     for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
         sigaddset(&read_, signal);
-    for (std::size_t i = ignored_; i < std::size(keyboard); ++i)
-        sigaddset(&read_, keyboard[i]);
     sigset_t held = read_;
     for (const int signal : keyboard)
         sigaddset(&held, signal);
@@ -189,7 +183,7 @@ OwnSignals::OwnSignals(bool attached) : ignored_(attached ? 1 : std::size(keyboa
 OwnSignals::~OwnSignals()
 {
     if (taken_) {
-        for (std::size_t i = 0; i < ignored_; ++i)
+        for (std::size_t i = 0; i < std::size(keyboard); ++i)
             sigaction(keyboard[i], &keyboard_before_[i], nullptr);
         sigaction(SIGCHLD, &child_before_, nullptr);
     }
@@ -208,7 +202,7 @@ void OwnSignals::take_over()
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
     action.sa_handler = SIG_IGN;
-    for (std::size_t i = 0; i < ignored_; ++i)
+    for (std::size_t i = 0; i < std::size(keyboard); ++i)
         sigaction(keyboard[i], &action, &keyboard_before_[i]);
     // A log whose reader went away is a log that cannot be written, said
     // as a write error while the program runs on; for the rest of
@@ -257,6 +251,81 @@ void stop_as(int signal)
     sigaction(signal, &standard, &before);
     kill(getpid(), signal);
     sigaction(signal, &before, nullptr);
+}
+
+// procwatch's own signals while attached, where it has a terminal of its
+// own and every call of every traced thread stops: the wait for the next
+// stop is a plain waitpid, which each signal that would end procwatch by
+// default interrupts, Ctrl-C and Ctrl-\ among them; its handler only
+// notes it. One that comes just before the waitpid blocks is noted by the
+// next stop, or by the timer's tick at the latest. Ctrl-Z is ignored, as a
+// stopped tracer would hold every traced process at its next stop.
+volatile sig_atomic_t attached_signal = 0;
+
+void note_signal(int signal)
+{
+    if (attached_signal == 0)
+        attached_signal = signal;
+}
+
+class AttachSignals {
+public:
+    AttachSignals();
+    // The terminating ones stay blocked, as after --run.
+    ~AttachSignals();
+    AttachSignals(const AttachSignals&) = delete;
+    AttachSignals& operator=(const AttachSignals&) = delete;
+
+    // The first terminating signal since the last call, 0 for none.
+    static int take()
+    {
+        const int signal = attached_signal;
+        attached_signal = 0;
+        return signal;
+    }
+
+private:
+    sigset_t ending_{};
+};
+
+constexpr int tick_ms = 100;
+
+AttachSignals::AttachSignals()
+{
+    sigemptyset(&ending_);
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = note_signal; // without SA_RESTART: the waitpid returns
+    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
+             SIGIO, SIGPWR, SIGSTKFLT}) {
+        sigaddset(&ending_, signal);
+        sigaction(signal, &action, nullptr);
+    }
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+        sigaddset(&ending_, signal);
+        sigaction(signal, &action, nullptr);
+    }
+    // The tick only ends a waitpid.
+    action.sa_handler = [](int) {};
+    sigaction(SIGALRM, &action, nullptr);
+    action.sa_handler = SIG_IGN;
+    sigaction(SIGTSTP, &action, nullptr);
+    // A log whose reader went away is a write error, as for --run.
+    sigaction(SIGPIPE, &action, nullptr);
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    sigprocmask(SIG_UNBLOCK, &ending_, nullptr);
+    const itimerval tick{{0, tick_ms * 1000}, {0, tick_ms * 1000}};
+    setitimer(ITIMER_REAL, &tick, nullptr);
+}
+
+AttachSignals::~AttachSignals()
+{
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigprocmask(SIG_BLOCK, &ending_, nullptr);
 }
 
 // The first line of /proc/<tid>/status that starts with name, as a number.
@@ -310,15 +379,12 @@ private:
 class Tracer {
 public:
     Tracer(pid_t started, const TraceSink& sink, const OwnSignals& signals)
-        : core_(started, source_), sink_(sink), signals_(signals)
+        : core_(started, source_), sink_(sink), signals_(&signals)
     {
     }
     // For --attach: the process is not held yet; each thread is added as
     // it is seized.
-    Tracer(const TraceSink& sink, const OwnSignals& signals, pid_t attached)
-        : core_(source_, attached, {}), sink_(sink), signals_(signals), attached_(true)
-    {
-    }
+    Tracer(const TraceSink& sink, pid_t attached) : core_(source_, attached, {}), sink_(sink), attached_(true) {}
 
     // Follows every stop until every traced process has ended, or, when
     // attached, until procwatch has let go of them.
@@ -336,13 +402,17 @@ private:
     void leave(pid_t stopped, int status);
     void handle(pid_t tid, int status);
     void read_stop(Stop& stop) const;
+    void track_calls(const Stop& stop);
     // Takes the stops that are already there: the rest of a job stopping.
     void settle();
 
     ProcSource source_;
     TraceCore core_;
     const TraceSink& sink_;
-    const OwnSignals& signals_;
+    const OwnSignals* signals_ = nullptr; // with --run; attached, AttachSignals
+    // Attached: the threads whose last syscall stop was a call's entry, so
+    // that its exit is known as such without asking the kernel.
+    std::set<pid_t> in_call_;
     int stop_as_ = 0;
     bool telling_ = true;
     // No filter chooses the calls: every one stops at its entry and its
@@ -352,13 +422,44 @@ private:
     bool left_ = false;
 };
 
+// A traced program that runs makes its next call within microseconds,
+// mostly: the tracer that asks again for that long is there when it
+// stops, where one that went to sleep must first be woken, on another
+// processor, and the program waits for that at each of its stops. After
+// that time it sleeps, and costs nothing while the program does not run.
+constexpr auto awake_for = std::chrono::microseconds(20);
+
+pid_t next_stop(int& status)
+{
+    const auto until = std::chrono::steady_clock::now() + awake_for;
+    pid_t tid = 0;
+    while (tid == 0 && std::chrono::steady_clock::now() < until)
+        tid = waitpid(-1, &status, __WALL | WNOHANG);
+    return tid;
+}
+
 void Tracer::run()
 {
-    while (!core_.finished() && !left_) {
+    while (attached_ && !core_.finished() && !left_) {
+        int status = 0;
+        pid_t tid = next_stop(status);
+        if (tid == 0)
+            tid = waitpid(-1, &status, __WALL);
+        if (tid > 0) {
+            handle(tid, status);
+            continue;
+        }
+        if (errno != EINTR)
+            break; // nothing left to wait for
+        notice();
+        if (leaving_)
+            leave(0, 0);
+    }
+    while (!attached_ && !core_.finished()) {
         int status = 0;
         const pid_t tid = waitpid(-1, &status, __WALL | WNOHANG);
         if (tid == 0) {
-            signals_.wait();
+            signals_->wait();
             notice();
             if (leaving_)
                 leave(0, 0);
@@ -468,7 +569,7 @@ void tell_if_unfiltered(pid_t tid)
 
 void Tracer::notice()
 {
-    const int signal = signals_.take();
+    const int signal = attached_ ? AttachSignals::take() : signals_->take();
     if (signal == 0 || !telling_)
         return;
     telling_ = false;
@@ -529,6 +630,26 @@ void Tracer::leave(pid_t stopped, int status)
     }
 }
 
+void Tracer::track_calls(const Stop& stop)
+{
+    switch (stop.kind) {
+    case Stop::Kind::entry:
+        in_call_.insert(stop.tid);
+        break;
+    case Stop::Kind::exec:
+        // The thread that called exec has the process's ID now, and is
+        // still in the call; the others have ended.
+        in_call_.erase(static_cast<pid_t>(stop.message));
+        in_call_.insert(stop.tid);
+        break;
+    case Stop::Kind::ended:
+        in_call_.erase(stop.tid);
+        break;
+    default:
+        break;
+    }
+}
+
 void Tracer::handle(pid_t tid, int status)
 {
     // A signal that came before this stop was reported ends the story
@@ -539,7 +660,16 @@ void Tracer::handle(pid_t tid, int status)
         return;
     }
     Stop stop = classify(tid, status);
-    read_stop(stop);
+    // Attached, a thread's entry and exit stops alternate, with at most an
+    // event stop between them (ptrace(2)): the exit of a call the core did
+    // not ask for needs nothing read, which is half of every stop.
+    const bool known_exit = attached_ && stop.kind == Stop::Kind::exit && in_call_.erase(tid) > 0;
+    if (known_exit && !core_.in_call(tid))
+        stop.kind = Stop::Kind::other;
+    else
+        read_stop(stop);
+    if (attached_)
+        track_calls(stop);
     if (stop.kind == Stop::Kind::exec && telling_ && !attached_)
         tell_if_unfiltered(tid);
     const Outcome outcome = core_.step(stop, sink_.now());
@@ -777,13 +907,8 @@ int trace_attach(pid_t pid, const TraceSink& sink)
     if (found->tracer > 0)
         return refuse(attach_status::traced, traced_by(found->tracer));
 
-    OwnSignals signals(true);
-    if (!signals.ready()) {
-        std::fprintf(stderr, "procwatch: %s\n", std::strerror(errno));
-        return 1;
-    }
-    signals.take_over();
-    Tracer tracer(sink, signals, process);
+    const AttachSignals signals;
+    Tracer tracer(sink, process);
     // Read before the trace holds it, so that it shows as it runs.
     const std::vector<Event> first = tracer.core().begin(sink.now());
     if (ptrace(PTRACE_SEIZE, process, 0, attach_options) != 0) {

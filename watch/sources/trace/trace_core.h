@@ -95,6 +95,12 @@ public:
     std::vector<Event> let_go(int signal, double time);
     // What to read for the exit stop of the call the thread is in.
     std::optional<Peek> to_read(pid_t tid) const;
+    // Whether the thread is in a call whose exit the core needs.
+    bool in_call(pid_t tid) const
+    {
+        const auto it = threads_.find(tid);
+        return it != threads_.end() && it->second.call != Call::none;
+    }
 
     // Every traced process has ended and procwatch has collected the started one.
     bool finished() const { return family_.finished(); }
