@@ -431,10 +431,12 @@ constexpr auto awake_for = std::chrono::microseconds(20);
 
 pid_t next_stop(int& status)
 {
+    // At least one ask, however late the scheduler lets it come.
     const auto until = std::chrono::steady_clock::now() + awake_for;
     pid_t tid = 0;
-    while (tid == 0 && std::chrono::steady_clock::now() < until)
+    do
         tid = waitpid(-1, &status, __WALL | WNOHANG);
+    while (tid == 0 && std::chrono::steady_clock::now() < until);
     return tid;
 }
 
@@ -457,12 +459,10 @@ void Tracer::run()
     }
     while (!attached_ && !core_.finished()) {
         int status = 0;
-        const pid_t tid = waitpid(-1, &status, __WALL | WNOHANG);
+        const pid_t tid = next_stop(status);
         if (tid == 0) {
             signals_->wait();
             notice();
-            if (leaving_)
-                leave(0, 0);
             continue;
         }
         if (tid < 0) {
