@@ -103,11 +103,15 @@ Story own(const Story& told, const std::string& start)
 // with the session, traced or not.
 class AttachedShell {
 public:
-    explicit AttachedShell(const std::string& path = "/usr/bin:/bin")
+    // unprivileged: the shell and procwatch run as the user nobody, and
+    // procwatch is the program at that path.
+    explicit AttachedShell(const std::string& path = "/usr/bin:/bin", const std::string& unprivileged = {})
         : shell_("/bin/sh",
               {.screen = Screen::terminal,
                   .env = with_shipped({"PS1=$ ", "PATH=" + path}),
-                  .args = {"-c", "exec bash --norc --noprofile --noediting -i 2>&1"}})
+                  .args = {"-c", "exec bash --norc --noprofile --noediting -i 2>&1"},
+                  .unprivileged = !unprivileged.empty()}),
+          procwatch_file_(unprivileged.empty() ? PROCWATCH : unprivileged)
     {
         EXPECT_TRUE(shell_.read_until(
             [&] { return proc_status(shell_.pid(), "Name") == "bash" && shell_.output().ends_with("$ "); }, 5s))
@@ -129,7 +133,7 @@ public:
     {
         std::vector<std::string> args{"--attach", std::to_string(shell_.pid())};
         args.insert(args.end(), more.begin(), more.end());
-        procwatch_.emplace(PROCWATCH, Setup{.args = args});
+        procwatch_.emplace(procwatch_file_, Setup{.args = args, .unprivileged = procwatch_file_ != PROCWATCH});
         EXPECT_TRUE(until([&] { return procwatch_->output().find(" seen ") != std::string::npos; }))
             << procwatch_->errors();
     }
@@ -201,6 +205,7 @@ private:
     }
 
     Program shell_;
+    std::string procwatch_file_;
     std::optional<Program> procwatch_;
 };
 
@@ -596,6 +601,63 @@ TEST(AttachRefused, ProcwatchItselfAndWhatItRunsUnder)
         "cannot attach to " + me + " (" + proc_status(getpid(), "Name") +
             "): procwatch runs under it; attach from another terminal",
         7);
+}
+
+// A signal that waits blocked while procwatch holds the process still
+// waits once it has let go, and does then what it would have done.
+TEST(AttachedThreads, APendingSignalStaysPending)
+{
+    Program python(TOOL_PYTHON3,
+        {.args = {"-c",
+             "import signal, sys\n"
+             "signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])\n"
+             "print('ready', flush=True)\n"
+             "sys.stdin.readline()\n"
+             "signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGUSR1])\n"
+             "print('not reached')\n"}});
+    ASSERT_TRUE(python.wait_for("ready\n", 10s));
+    Program procwatch(PROCWATCH, {.args = {"--attach", std::to_string(python.pid())}});
+    ASSERT_TRUE(procwatch.wait_for(" seen ", 5s)) << procwatch.errors();
+    python.send(SIGUSR1);
+    ASSERT_TRUE(eventually([&] { return in_mask(proc_status(python.pid(), "ShdPnd"), SIGUSR1); }, 2s));
+    procwatch.send(SIGTERM);
+    EXPECT_EQ(procwatch.wait_exit(5s), exited(0));
+    EXPECT_TRUE(eventually([&] { return untouched(python.pid()); }, 2s));
+    EXPECT_TRUE(in_mask(proc_status(python.pid(), "ShdPnd"), SIGUSR1));
+    python.type("\n");
+    EXPECT_EQ(python.wait_exit(5s), killed_by(SIGUSR1));
+    EXPECT_EQ(python.output(), "ready\n");
+}
+
+// The common case of a lab machine: the user's own shell, traced by the
+// user's own procwatch, without root.
+TEST(AttachedShellWithoutRoot, TellsTheDemonstrationsStory)
+{
+    ASSERT_TRUE(can_drop_privileges()) << "the test needs root and the user nobody";
+    const OpenCopy copy;
+    const std::string tower = std::filesystem::path(copy.path()).parent_path() / "tower";
+    std::filesystem::copy_file(TOWER, tower);
+    AttachedShell session("/usr/bin:/bin", copy.path());
+    session.attach();
+    const std::size_t prompts = session.prompts_shown();
+    session.shell().type(tower + "\n");
+    const pid_t program = session.job("tower");
+    ASSERT_NE(program, 0) << session.procwatch().output() << session.procwatch().errors();
+    ASSERT_TRUE(session.prompt_again(prompts)) << session.shell().output();
+    ASSERT_TRUE(session.until([&] {
+        const Story told = session.told(program);
+        return std::ranges::find(told, "P gone") != told.end();
+    })) << session.procwatch().output();
+    session.leave_shell();
+    const Story told = session.told(program);
+    EXPECT_EQ(own(told, "P exec bash -> "),
+        (Story{"P fork child C1", "C1 new parent P, state R (running)", "C1 exit code 0",
+            "P wait collected C1, status 0x0000, exit code 0", "C1 gone", "P exit code 0"}))
+        << session.procwatch().output();
+    const auto at = [&](const std::string& line) { return std::ranges::find(told, line) - told.begin(); };
+    EXPECT_LT(at("shell fork child P"), at("P exec bash -> tower"));
+    EXPECT_LT(at("P exit code 0"), at("shell wait collected P, status 0x0000, exit code 0"));
+    EXPECT_LT(at("shell wait collected P, status 0x0000, exit code 0"), static_cast<long>(told.size()));
 }
 
 } // namespace
