@@ -255,9 +255,9 @@ bool handles(Program& terminal, pid_t program, const char* field, int signal)
     return terminal.read_until([&] { return in_mask(proc_status(program, field), signal); }, 5s);
 }
 
-void nothing(Program&, pid_t) {}
+void nothing(Program& /*terminal*/, pid_t /*program*/) {}
 
-void menu_1_4(Program& terminal, pid_t)
+void menu_1_4(Program& terminal, pid_t /*program*/)
 {
     terminal.type("1 4\n");
 }
@@ -578,6 +578,24 @@ pid_t a_kernel_thread()
             return std::stoi(name);
     }
     return 0;
+}
+
+TEST(AttachRefused, AZombie)
+{
+    Program zombie(ZOMBIE);
+    pid_t child = 0;
+    ASSERT_TRUE(zombie.read_until(
+        [&] {
+            const auto children = children_of(zombie.pid());
+            child = children.empty() ? 0 : children.front();
+            return child != 0 && proc_state(child) == 'Z';
+        },
+        5s));
+    Program procwatch(PROCWATCH, {.args = {"--attach", std::to_string(child)}});
+    expect_refused(procwatch,
+        "cannot attach to " + std::to_string(child) +
+            " (zombie): it has ended, and waits to be collected by its parent",
+        3);
 }
 
 TEST(AttachRefused, AKernelThread)

@@ -61,9 +61,9 @@ cannot be run, 127 when it is not found, 1 when it cannot be traced, 125
 when the log lines could not be written.
 With --attach: 0 when every traced process has ended or procwatch let go of
 them, 125 when the log lines could not be written; when it cannot trace
-PID: 3 when there is no such process, 4 when it is not allowed, 5 when
-another tracer has it, 6 for a kernel thread, 7 for procwatch itself or a
-process it runs under, 1 for any other failure.
+PID: 3 when there is no such process or it has ended, 4 when it is not
+allowed, 5 when another tracer has it, 6 for a kernel thread, 7 for
+procwatch itself or a process it runs under, 1 for any other failure.
 With --draw: 0 when the picture is written, 1 when the log cannot be read,
 holds a line that is not a log line, or the output fails.
 )";
@@ -79,23 +79,26 @@ bool reads_as_number(std::string_view text)
     return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+// --attach takes no operand: it traces one process, with what it makes.
+Command attached(Options options, char** first, char** last)
+{
+    for (const auto& [given, name] :
+        {std::pair{options.run, "--run"}, {options.draw, "--draw"}, {options.poll, "--poll"}})
+        if (given)
+            return UsageError{"options '--attach' and '" + std::string(name) + "' do not go together"};
+    if (first < last)
+        return UsageError{"extra operand '" + std::string(*first) + "'"};
+    return options;
+}
+
 // The words after the options: the program of --run, the log of --draw,
 // or the targets.
 Command with_operands(Options options, char** first, char** last)
 {
     if (options.run && options.draw)
         return UsageError{"options '--run' and '--draw' do not go together"};
-    if (options.attach != 0) {
-        if (options.run || options.draw || options.poll)
-            return UsageError{std::string("options '--attach' and '") +
-                (options.run           ? "--run"
-                        : options.draw ? "--draw"
-                                       : "--poll") +
-                "' do not go together"};
-        if (first < last)
-            return UsageError{"extra operand '" + std::string(*first) + "'"};
-        return options;
-    }
+    if (options.attach != 0)
+        return attached(std::move(options), first, last);
     // A trace sees every step without looking: there is nothing to poll.
     if (options.run && options.poll)
         return UsageError{"options '--run' and '--poll' do not go together"};

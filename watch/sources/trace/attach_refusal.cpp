@@ -33,10 +33,9 @@ std::string not_allowed(const UserIds& process, long own, const std::string& sco
         if (process[0] != own)
             return "it is user " + std::to_string(process[0]) + "'s process, and procwatch runs as user " +
                 std::to_string(own) + "; " + ways_out;
-        if (std::ranges::any_of(process, [own](long user) { return user != own; })) {
-            const auto other = std::ranges::find_if(process, [own](long user) { return user != own; });
+        const auto* const other = std::ranges::find_if(process, [own](long user) { return user != own; });
+        if (other != process.end())
             return "it changed its user to " + std::to_string(*other) + " by a set-user-ID program; " + ways_out;
-        }
     }
     if (!scope.empty() && scope != "0")
         return yama_says(scope);

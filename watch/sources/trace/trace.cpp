@@ -288,7 +288,7 @@ private:
     sigset_t ending_{};
 };
 
-constexpr int tick_ms = 100;
+constexpr suseconds_t tick_us = 100'000;
 
 AttachSignals::AttachSignals()
 {
@@ -317,7 +317,7 @@ AttachSignals::AttachSignals()
     sigaddset(&mask, SIGCHLD);
     sigprocmask(SIG_BLOCK, &mask, nullptr);
     sigprocmask(SIG_UNBLOCK, &ending_, nullptr);
-    const itimerval tick{{0, tick_ms * 1000}, {0, tick_ms * 1000}};
+    const itimerval tick{{0, tick_us}, {0, tick_us}};
     setitimer(ITIMER_REAL, &tick, nullptr);
 }
 
@@ -717,6 +717,7 @@ struct Found {
     pid_t tracer = 0;
     UserIds users{};
     std::string name;
+    char state = 0;
 };
 
 std::optional<Found> look_up(pid_t pid)
@@ -731,6 +732,8 @@ std::optional<Found> look_up(pid_t pid)
     found.group = status_field(text, "\nTgid:");
     found.parent = status_field(text, "\nPPid:");
     found.tracer = status_field(text, "\nTracerPid:");
+    if (const auto at = text.find("\nState:\t"); at != std::string::npos)
+        found.state = text[at + 8];
     if (text.starts_with("Name:\t"))
         found.name = text.substr(6, text.find('\n') - 6);
     if (const auto at = text.find("\nUid:"); at != std::string::npos) {
@@ -897,6 +900,9 @@ int trace_attach(pid_t pid, const TraceSink& sink)
             found->name.c_str(), why.c_str());
         return status;
     };
+    // A zombie runs no more: it only waits to be collected.
+    if (found->state == 'Z' || found->state == 'X')
+        return refuse(attach_status::no_process, "it has ended, and waits to be collected by its parent");
     if (kernel_thread(process))
         return refuse(attach_status::kernel_thread, "it is a kernel thread, which runs no program to trace");
     if (process == getpid())
