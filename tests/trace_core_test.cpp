@@ -623,7 +623,8 @@ class AttachRefusals : public testing::TestWithParam<NotAllowed> {};
 
 TEST_P(AttachRefusals, NameTheReasonAndTheWaysOut)
 {
-    EXPECT_EQ(not_allowed(GetParam().users, GetParam().own, GetParam().scope), GetParam().says);
+    const NotAllowed& n = GetParam();
+    EXPECT_EQ(not_allowed(n.users, n.own, n.scope), n.says);
 }
 
 const std::string ways_out = "run procwatch as root, or start the program under procwatch --run";

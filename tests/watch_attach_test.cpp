@@ -257,7 +257,7 @@ bool handles(Program& terminal, pid_t program, const char* field, int signal)
 
 void nothing(Program& /*terminal*/, pid_t /*program*/) {}
 
-void menu_1_4(Program& terminal, pid_t /*program*/)
+void menu_1_4(const Program& terminal, pid_t /*program*/)
 {
     terminal.type("1 4\n");
 }
@@ -375,7 +375,8 @@ class AttachedShellLeaving : public testing::TestWithParam<Leaving> {};
 // shell goes on, both as if never traced.
 TEST_P(AttachedShellLeaving, WhileTheJobSleepsInACall)
 {
-    const int signal = GetParam().signal;
+    const Leaving& leaving = GetParam();
+    const int signal = leaving.signal;
     AttachedShell session;
     session.attach();
     session.shell().type("sleep 1.5; echo \"slept $?\"\n");
@@ -409,7 +410,8 @@ TEST_P(AttachedShellLeaving, WhileTheJobSleepsInACall)
 // fg resumes it to its end.
 TEST_P(AttachedShellLeaving, WhileTheJobIsStoppedByCtrlZ)
 {
-    const int signal = GetParam().signal;
+    const Leaving& leaving = GetParam();
+    const int signal = leaving.signal;
     AttachedShell session;
     session.attach();
     Program& shell = session.shell();
@@ -493,8 +495,8 @@ public:
     {
         std::filesystem::copy_file(PROCWATCH, path_);
         using enum std::filesystem::perms;
-        for (const std::string& path : {dir_.path(), path_})
-            std::filesystem::permissions(path, owner_all | group_read | group_exec | others_read | others_exec);
+        for (const std::string& each : {dir_.path(), path_})
+            std::filesystem::permissions(each, owner_all | group_read | group_exec | others_read | others_exec);
     }
     const std::string& path() const { return path_; }
 
@@ -512,6 +514,7 @@ TEST(AttachRefused, AnotherUsersProcess)
     ASSERT_TRUE(eventually([&] { return proc_status(sleeper.pid(), "Name") == "sleep"; }, 5s));
     const OpenCopy copy;
     Program procwatch(copy.path(), {.args = {"--attach", std::to_string(sleeper.pid())}, .unprivileged = true});
+    // cppcheck-suppress getpwnamCalled ; the test runs no other thread
     const std::string nobody = std::to_string(getpwnam("nobody")->pw_uid);
     expect_refused(procwatch,
         "cannot attach to " + std::to_string(sleeper.pid()) +

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "trace.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -24,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -787,13 +787,10 @@ bool procwatch_or_ancestor(pid_t pid)
 std::vector<pid_t> threads_of(pid_t pid)
 {
     std::vector<pid_t> tids;
-    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-    if (dir == nullptr)
-        return tids;
-    while (const dirent* entry = readdir(dir))
-        if (const long tid = std::strtol(entry->d_name, nullptr, 10); tid > 0)
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+        if (const long tid = std::strtol(entry.path().filename().c_str(), nullptr, 10); tid > 0)
             tids.push_back(static_cast<pid_t>(tid));
-    closedir(dir);
     return tids;
 }
 

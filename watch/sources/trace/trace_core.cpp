@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 namespace procwatch {
@@ -128,8 +129,7 @@ std::vector<pid_t> TraceCore::threads() const
 {
     std::vector<pid_t> tids;
     tids.reserve(threads_.size());
-    for (const auto& entry : threads_)
-        tids.push_back(entry.first);
+    std::ranges::transform(threads_, std::back_inserter(tids), [](const auto& entry) { return entry.first; });
     return tids;
 }
 
