@@ -681,4 +681,40 @@ TEST(AttachedShellWithoutRoot, TellsTheDemonstrationsStory)
     EXPECT_LT(at("shell wait collected P, status 0x0000, exit code 0"), static_cast<long>(told.size()));
 }
 
+// With --output the lines go to the file, and none to standard output.
+TEST(AttachedLog, GoesToTheFileOfOutput)
+{
+    const TempDir dir;
+    const std::string file = dir.path() + "/attach.log";
+    Program shell("/bin/sh", {.args = {"-c", "read go; /bin/true; exit 3"}});
+    ASSERT_TRUE(watch_log::asleep(shell, "sh"));
+    Program procwatch(PROCWATCH, {.args = {"--attach", std::to_string(shell.pid()), "--output", file}});
+    const auto log = [&] {
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    ASSERT_TRUE(eventually([&] { return log().find(" seen ") != std::string::npos; }, 5s)) << procwatch.errors();
+    shell.type("go\n");
+    EXPECT_EQ(shell.wait_exit(5s), exited(3));
+    EXPECT_EQ(procwatch.wait_exit(5s), exited(0)) << procwatch.errors();
+    procwatch.read_to_end(3s);
+    EXPECT_EQ(procwatch.output(), "");
+    EXPECT_EQ(procwatch.errors(), "");
+    const std::string text = log();
+    const std::vector<pid_t> children = watch_log::forked_children(text);
+    ASSERT_EQ(children.size(), 1U) << text;
+    // The shell's handler for SIGCHLD runs before or after its wait
+    // returns, as the scheduler decides.
+    Story told = story(text, {{shell.pid(), "P"}, {children.front(), "C"}, {getpid(), "test"}});
+    EXPECT_EQ(std::erase(told, "P received SIGCHLD, caught"), 1U) << text;
+    EXPECT_EQ(told,
+        (Story{"P seen parent test, state S (sleeping), SIGINT caught, SIGCHLD caught", "P fork child C",
+            "C new parent P, state R (running), SIGINT caught, SIGCHLD caught", "C exec sh -> true",
+            "C signal SIGINT caught -> default", "C signal SIGCHLD caught -> default", "C exit code 0",
+            "P wait collected C, status 0x0000, exit code 0", "C gone", "P exit code 3"}))
+        << text;
+}
+
 } // namespace
