@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "attach_refusal.h"
 #include "trace_core.h"
 
 using namespace procwatch;
@@ -546,5 +547,112 @@ TEST(TraceCore, ClassifiesWhatWaitpidSays)
     EXPECT_EQ(end.kind, Stop::Kind::ended);
     EXPECT_EQ(end.status, SIGKILL);
 }
+
+// --attach: P runs already, with its threads 100 and 101, under a parent
+// (50) that is not traced. Every call stops at its entry, and only those
+// the core knows go on to their exit; a job stop of P is the job's, never
+// procwatch's; P's end is told, but its collection is its parent's.
+TEST(TraceCore, AttachedTellsTheProcessAsSeenAndNeverStopsProcwatch)
+{
+    FakeSource source = family();
+    source.processes[100].state = 'S';
+    TraceCore core(source, 100, {101});
+    std::vector<std::string> told;
+    std::ranges::transform(core.begin(0.5), std::back_inserter(told), line);
+    EXPECT_EQ(told, Story{"100 prog seen parent 50, state S (sleeping)"});
+    EXPECT_FALSE(core.finished());
+    EXPECT_EQ(core.threads(), (std::vector<pid_t>{100, 101}));
+    const std::vector<Step> steps{
+        {first(100)},
+        {first(101)},
+        {enters(101, SYS_getpid)},
+        {returns(101, 100)},
+        {forks(101, 200), fork_of_c},
+        {first(200)},
+        {stop(200, Stop::Kind::signal, SIGTSTP), {"200 prog received SIGTSTP, default action"}, Resume::cont, SIGTSTP},
+        {stop(200, Stop::Kind::listen, SIGTSTP), {}, Resume::listen},
+        {stop(200, Stop::Kind::signal, SIGKILL), {"200 prog received SIGKILL, default action"}, Resume::cont, SIGKILL},
+        {ends(200, SIGKILL), {"200 prog exit killed by SIGKILL"}, Resume::none},
+        {enters(100, SYS_wait4, {200, status_at}), {}, Resume::syscall},
+        {returns(100, 200), {"100 prog wait collected 200, status 0x0009, killed by SIGKILL", "200 prog gone"}},
+        {ends(101, 0), {}, Resume::none},
+        {ends(100, 0), {"100 prog exit code 0"}, Resume::none},
+    };
+    for (std::size_t n = 0; n < steps.size(); ++n) {
+        SCOPED_TRACE("step " + std::to_string(n));
+        const Outcome outcome = core.step(steps[n].stop, 1.0);
+        told.clear();
+        std::ranges::transform(outcome.events, std::back_inserter(told), line);
+        EXPECT_EQ(told, steps[n].told);
+        EXPECT_EQ(outcome.resume, steps[n].resume);
+        EXPECT_EQ(outcome.signal, steps[n].signal);
+        EXPECT_EQ(outcome.stop_as, 0);
+    }
+    EXPECT_TRUE(core.finished());
+}
+
+// Leaving an attached process: the last line of each that still runs.
+TEST(TraceCore, AttachedLetGoTellsEveryProcessThatStillRuns)
+{
+    FakeSource source = family();
+    TraceCore core(source, 100, {});
+    core.begin(0.5);
+    for (const Stop& each : {first(100), forks(100, 200), first(200), forks(100, 300), first(300), ends(300, 0)})
+        core.step(each, 1.0);
+    EXPECT_EQ(core.let_go(SIGINT, 2.5),
+        (std::vector<Event>{{2.5, 100, "prog", Kind::unwatched, "after SIGINT to procwatch"},
+            {2.5, 200, "prog", Kind::unwatched, "after SIGINT to procwatch"}}));
+}
+
+// Why an attach was refused, from made-up readings of /proc and of Yama:
+// the user reasons come first, since Yama's rule would not help there.
+struct NotAllowed {
+    const char* name;
+    UserIds users;
+    long own;
+    std::string scope;
+    std::string says;
+};
+
+void PrintTo(const NotAllowed& n, std::ostream* out)
+{
+    *out << n.name;
+}
+
+class AttachRefusals : public testing::TestWithParam<NotAllowed> {};
+
+TEST_P(AttachRefusals, NameTheReasonAndTheWaysOut)
+{
+    const NotAllowed& n = GetParam();
+    EXPECT_EQ(not_allowed(n.users, n.own, n.scope), n.says);
+}
+
+const std::string ways_out = "run procwatch as root, or start the program under procwatch --run";
+const std::string yama_1 = "kernel.yama.ptrace_scope is 1: a process may trace only its own descendants; " + ways_out;
+const std::string yama_2 = "kernel.yama.ptrace_scope is 2: only root may trace a process, under --run too; run "
+                           "procwatch as root";
+const std::string yama_3 = "kernel.yama.ptrace_scope is 3: no process may trace another, not even as root, until the "
+                           "machine restarts; procwatch without --attach and --run only looks";
+
+const NotAllowed not_alloweds[] = {
+    {"another_users", {0, 0, 0, 0}, 1000, "", "it is user 0's process, and procwatch runs as user 1000; " + ways_out},
+    {"another_users_under_yama", {0, 0, 0, 0}, 1000, "1",
+        "it is user 0's process, and procwatch runs as user 1000; " + ways_out},
+    {"set_user_id", {1000, 0, 0, 0}, 1000, "", "it changed its user to 0 by a set-user-ID program; " + ways_out},
+    {"set_user_id_saved_only", {1000, 1000, 0, 1000}, 1000, "0",
+        "it changed its user to 0 by a set-user-ID program; " + ways_out},
+    {"yama_descendants_only", {1000, 1000, 1000, 1000}, 1000, "1", yama_1},
+    {"yama_admin_only", {1000, 1000, 1000, 1000}, 1000, "2", yama_2},
+    {"yama_none_for_user", {1000, 1000, 1000, 1000}, 1000, "3", yama_3},
+    // Root may trace any user's: only Yama's 3 stops it.
+    {"yama_none_for_root", {1000, 1000, 1000, 1000}, 0, "3", yama_3},
+    {"yama_unknown_value", {1000, 1000, 1000, 1000}, 1000, "7", "kernel.yama.ptrace_scope is 7; " + ways_out},
+    {"own_but_not_dumpable", {1000, 1000, 1000, 1000}, 1000, "",
+        "the kernel does not let it be traced: it was another user's before, or it asked not to be; " + ways_out},
+    {"own_but_not_dumpable_yama_classic", {1000, 1000, 1000, 1000}, 1000, "0",
+        "the kernel does not let it be traced: it was another user's before, or it asked not to be; " + ways_out},
+};
+
+INSTANTIATE_TEST_SUITE_P(Readings, AttachRefusals, testing::ValuesIn(not_alloweds), case_name<NotAllowed>);
 
 } // namespace

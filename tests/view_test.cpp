@@ -544,3 +544,34 @@ const Refused refusals[] = {
 INSTANTIATE_TEST_SUITE_P(Uses, ProcwatchViewRefused, testing::ValuesIn(refusals), case_name<Refused>);
 
 } // namespace
+
+// --attach on a terminal: the story of a process that ran already, on the
+// screen, as the lines of a trace; q lets go of it, and it runs on untraced.
+TEST_F(ProcwatchView, AttachShowsItsStoryOnTheScreenAndLetsGoAtQ)
+{
+    Program shell("/bin/sh", {.args = {"-c", "sleep 0.5; exec sleep 30"}});
+    ASSERT_TRUE(eventually([&] { return !children_of(shell.pid()).empty(); }, 3s));
+    const std::string pid = std::to_string(shell.pid());
+    Program attach = viewer({"--attach", pid});
+    EXPECT_TRUE(wait_until(attach, [&](const Shown& s) {
+        return !s.title.empty() && s.title.front().starts_with("procwatch --attach " + pid + ", ") &&
+            std::ranges::any_of(s.events, [](const std::string& line) { return line.ends_with(" exec sh -> sleep"); });
+    })) << dump(attach);
+    attach.type("q");
+    EXPECT_EQ(attach.wait_exit(3s), exited(0)) << dump(attach);
+    EXPECT_EQ(proc_status(shell.pid(), "TracerPid"), "0");
+    EXPECT_EQ(proc_status(shell.pid(), "Name"), "sleep");
+    EXPECT_EQ(proc_state(shell.pid()), 'S');
+    shell.send(SIGTERM);
+    EXPECT_EQ(shell.wait_exit(3s), killed_by(SIGTERM));
+}
+
+// A refusal is said on the terminal as it is, before any screen, with its status.
+TEST_F(ProcwatchView, AttachRefusedOnATerminalSaysWhyWithItsStatus)
+{
+    Program attach = viewer({"--attach", "2"});
+    EXPECT_EQ(attach.wait_exit(3s), exited(6)) << dump(attach);
+    EXPECT_TRUE(attach.errors().starts_with("procwatch: cannot attach to 2 (kthreadd): it is a kernel thread"))
+        << dump(attach);
+    EXPECT_EQ(attach.output(), "") << dump(attach);
+}

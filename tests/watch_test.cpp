@@ -340,12 +340,21 @@ const BadUse bad_uses[] = {
     {"pid_zero_among_others", {"1", "0"}, "invalid PID '0" + bad_pid},
     {"pid_that_does_not_exist", {"--log", "2147483647"}, "no process with PID 2147483647", 1},
     {"run_without_a_program", {"--run", "-i", "5"}, "missing program to run"},
-    {"output_without_run", {"-o", "log", "1"}, "option '--output' goes with '--run'"},
+    {"output_without_run", {"-o", "log", "1"}, "option '--output' goes with '--run' or '--attach'"},
     {"draw_two_logs", {"--draw", "a.log", "b.log"}, "extra operand 'b.log'"},
     {"draw_and_run", {"-d", "--run", "tower"}, "options '--run' and '--draw' do not go together"},
     {"poll_and_run", {"--poll", "--run", "tower"}, "options '--run' and '--poll' do not go together"},
     {"run_and_short_poll", {"-r", "-p", "tower"}, "options '--run' and '--poll' do not go together"},
     {"every_event_without_draw", {"--every-event", "1"}, "option '--every-event' goes with '--draw'"},
+    {"attach_and_run", {"--attach=1", "--run", "tower"}, "options '--attach' and '--run' do not go together"},
+    {"attach_and_draw", {"-d", "-a", "1"}, "options '--attach' and '--draw' do not go together"},
+    {"attach_and_poll", {"-a", "1", "-p"}, "options '--attach' and '--poll' do not go together"},
+    {"attach_and_a_target", {"-a", "1", "2"}, "extra operand '2'"},
+    {"attach_without_pid", {"--attach"}, "option '--attach' requires an argument"},
+    {"attach_pid_zero", {"--attach=0"}, "invalid PID '0" + bad_pid},
+    {"attach_pid_a_name", {"-a", "bash"}, "invalid PID 'bash" + bad_pid},
+    {"attach_pid_too_big", {"-a", "2147483648"}, "invalid PID '2147483648" + bad_pid},
+    {"attach_pid_that_does_not_exist", {"-a", "2147483647"}, "no process with PID 2147483647", 3},
 };
 
 INSTANTIATE_TEST_SUITE_P(Options, ProcwatchBadUse, testing::ValuesIn(bad_uses), case_name<BadUse>);

@@ -10,7 +10,10 @@
 // draws such a log as a picture; with --view it shows one on the live
 // screen as it is written.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,12 +23,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <string>
 #include <variant>
 
 #include "core.h"
 #include "draw.h"
 #include "language.h"
+#include "logtail.h"
 #include "options.h"
 #include "proc.h"
 #include "screen.h"
@@ -168,9 +173,11 @@ constexpr int lost_log_status = 125;
 
 // --run: the program's own output stays as it is; procwatch's lines go to
 // standard error or a file, set apart on a terminal by being dim.
-int run_traced(const Options& options)
+// --attach: the lines are procwatch's only output, on standard output
+// as the follow mode's, or in a file.
+int run_traced(const Options& options, const std::function<int(const TraceSink&)>& trace)
 {
-    FILE* out = stderr;
+    FILE* out = options.run ? stderr : stdout;
     if (!options.output.empty()) {
         out = std::fopen(options.output.c_str(), "we");
         if (out == nullptr) {
@@ -178,7 +185,7 @@ int run_traced(const Options& options)
             return 1;
         }
     }
-    const bool dim = isatty(fileno(out)) != 0 && colour_allowed();
+    const bool dim = options.run && isatty(fileno(out)) != 0 && colour_allowed();
     const auto start = clock_type::now();
     // A log that cannot be written is said once; the program runs on to its
     // end as it would without procwatch, and the run's status tells the loss.
@@ -187,13 +194,14 @@ int run_traced(const Options& options)
         if (written || failed)
             return;
         failed = true;
-        const char* name = options.output.empty() ? _("standard error") : options.output.c_str();
+        const char* standard = options.run ? _("standard error") : _("standard output");
+        const char* name = options.output.empty() ? standard : options.output.c_str();
         std::fprintf(stderr, _("procwatch: write error: %s: %s\n"), name, std::strerror(errno));
     };
     // A file is closed as soon as its story ends, so that whoever reads it
     // has it all then, even while the traced processes run on.
     const auto close_file = [&] {
-        if (out != stderr && out != nullptr)
+        if (out != stderr && out != stdout && out != nullptr)
             check(std::fclose(out) == 0);
         out = nullptr;
     };
@@ -208,9 +216,54 @@ int run_traced(const Options& options)
         [&] { return seconds_since(start); },
         close_file,
     };
-    const int status = trace_run(options.command, sink);
+    const int status = trace(sink);
     close_file();
     return failed ? lost_log_status : status;
+}
+
+// --attach on a terminal: the tracer runs in a child of its own and writes
+// its lines into a pipe, which the screen reads as it reads a log. The
+// screen starts once the first line has come, so that a refusal is read on
+// the terminal as it is, with its status; q, Ctrl-C or the end of the
+// screen in any way make the tracer let go, by SIGTERM.
+int attach_on_screen(const Options& options)
+{
+    int lines[2];
+    if (pipe2(lines, O_CLOEXEC) != 0) {
+        std::fprintf(stderr, "procwatch: %s\n", std::strerror(errno));
+        return 1;
+    }
+    const pid_t screen = getpid();
+    const pid_t tracer = fork();
+    if (tracer < 0) {
+        std::fprintf(stderr, "procwatch: %s\n", std::strerror(errno));
+        return 1;
+    }
+    if (tracer == 0) {
+        close(lines[0]);
+        // The screen may end by a signal or be killed: the tracer lets go then too.
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != screen)
+            _exit(1);
+        if (dup2(lines[1], STDOUT_FILENO) < 0)
+            _exit(1);
+        _exit(run_traced(options, [&](const TraceSink& sink) { return trace_attach(options.attach, sink); }));
+    }
+    close(lines[1]);
+    pollfd first{lines[0], POLLIN, 0};
+    while (poll(&first, 1, -1) < 0 && errno == EINTR) {}
+    int status = 0;
+    if ((first.revents & POLLIN) == 0) {
+        // Refused, or gone before its first line: the tracer has said why.
+        close(lines[0]);
+        while (waitpid(tracer, &status, 0) < 0 && errno == EINTR) {}
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    }
+    LogTail tail(lines[0], _("the trace"));
+    const int shown = view_log(tail, "procwatch --attach " + std::to_string(options.attach));
+    kill(tracer, SIGTERM);
+    while (waitpid(tracer, &status, 0) < 0 && errno == EINTR) {}
+    close(lines[0]);
+    return shown;
 }
 
 int procwatch_main(int argc, char** argv)
@@ -234,7 +287,11 @@ int procwatch_main(int argc, char** argv)
     }
     const Options& options = std::get<Options>(command);
     if (options.run)
-        return run_traced(options);
+        return run_traced(options, [&](const TraceSink& sink) { return trace_run(options.command, sink); });
+    if (options.attach != 0 && !options.log && options.output.empty() && isatty(STDOUT_FILENO) != 0)
+        return attach_on_screen(options);
+    if (options.attach != 0)
+        return run_traced(options, [&](const TraceSink& sink) { return trace_attach(options.attach, sink); });
     if (options.draw)
         return draw_log(options.log_file, options.every_event);
     if (options.view)

@@ -14,13 +14,15 @@ namespace procwatch {
 // Looked up where it is shown, after the locale is taken.
 const char* const usage_text = N_(R"(Usage: procwatch [OPTION]... TARGET...
   or:  procwatch --run [OPTION]... PROGRAM [ARG]...
+  or:  procwatch --attach=PID [--output=FILE]
   or:  procwatch --draw [--every-event] [FILE]
   or:  procwatch --view FILE
 Follow processes and their descendants, and show what happens to them:
 their states, their parents and how they handle each signal. With --run,
 start PROGRAM and tell every fork, exec, signal, exit and wait of it and of
-every process it creates. With --draw, draw such a log as a picture; with
---view, show it on the live screen as it is written.
+every process it creates; with --attach, the same of a process that runs
+already. With --draw, draw such a log as a picture; with --view, show it
+on the live screen as it is written.
 
 TARGET is a PID (from 1 up), or a command name matched exactly (as pgrep -x
 does), a name longer than 15 bytes by the first 15 as the kernel keeps them;
@@ -33,10 +35,15 @@ a name that matches nothing yet is waited for.
   -p, --poll           only look: neither the kernel's events (as root) nor
                        the pidfds that tell each exit (without root); what
                        lives less than MS may pass unseen, and no exit is
-                       told; not with --run
+                       told; not with --run or --attach
   -r, --run            start PROGRAM on this terminal and trace it; the log
                        lines go to standard error
-  -o, --output=FILE    with --run: write the log lines to FILE
+  -a, --attach=PID     trace the process PID that runs already, its threads
+                       and every process it makes from now on, as --run
+                       does: on a terminal the live screen, else (or with
+                       --log) log lines on standard output; q or Ctrl-C
+                       lets go of them, and they go on as before
+  -o, --output=FILE    with --run or --attach: write the log lines to FILE
   -d, --draw           read the log in FILE (standard input without FILE or
                        with -) and write it as an SVG picture to standard
                        output: time downwards, a lane for each process
@@ -62,6 +69,11 @@ Exit status: 0 when every followed process is gone or you quit the screen,
 With --run: PROGRAM's status, or 128+N when signal N ended it; 126 when it
 cannot be run, 127 when it is not found, 1 when it cannot be traced, 125
 when the log lines could not be written.
+With --attach: 0 when every traced process has ended or procwatch let go of
+them, 125 when the log lines could not be written; when it cannot trace
+PID: 3 when there is no such process or it has ended, 4 when it is not
+allowed, 5 when another tracer has it, 6 for a kernel thread, 7 for
+procwatch itself or a process it runs under, 1 for any other failure.
 With --draw: 0 when the picture is written, 1 when the log cannot be read,
 holds a line that is not a log line, or the output fails.
 With --view: 0 when you quit the screen, 1 when standard output is not a
@@ -89,7 +101,7 @@ Command view_operands(Options options, char** first, char** last)
     if (options.log || options.poll)
         return UsageError{filled(_("option '%s' does not go with '%s'"), {options.log ? "--log" : "--poll", "--view"})};
     if (!options.output.empty())
-        return UsageError{_("option '--output' goes with '--run'")};
+        return UsageError{_("option '--output' goes with '--run' or '--attach'")};
     if (options.every_event)
         return UsageError{_("option '--every-event' goes with '--draw'")};
     if (first == last)
@@ -100,12 +112,26 @@ Command view_operands(Options options, char** first, char** last)
     return options;
 }
 
+// --attach takes no operand: it traces one process, with what it makes.
+Command attached(Options options, char** first, char** last)
+{
+    for (const auto& [given, name] :
+        {std::pair{options.run, "--run"}, {options.draw, "--draw"}, {options.poll, "--poll"}, {options.view, "--view"}})
+        if (given)
+            return UsageError{filled(_("options '%s' and '%s' do not go together"), {"--attach", name})};
+    if (first < last)
+        return UsageError{filled(_("extra operand '%s'"), {*first})};
+    return options;
+}
+
 // The words after the options: the program of --run, the log of --draw,
 // or the targets.
 Command with_operands(Options options, char** first, char** last)
 {
     if (options.run && options.draw)
         return UsageError{_("options '--run' and '--draw' do not go together")};
+    if (options.attach != 0)
+        return attached(std::move(options), first, last);
     if (options.view)
         return view_operands(std::move(options), first, last);
     // A trace sees every step without looking: there is nothing to poll.
@@ -118,7 +144,7 @@ Command with_operands(Options options, char** first, char** last)
         return options;
     }
     if (!options.output.empty())
-        return UsageError{_("option '--output' goes with '--run'")};
+        return UsageError{_("option '--output' goes with '--run' or '--attach'")};
     if (options.every_event && !options.draw)
         return UsageError{_("option '--every-event' goes with '--draw'")};
     if (options.draw) {
@@ -147,6 +173,7 @@ Command parse_options(int argc, char** argv)
         {"interval", required_argument, nullptr, 'i'},
         {"poll", no_argument, nullptr, 'p'},
         {"run", no_argument, nullptr, 'r'},
+        {"attach", required_argument, nullptr, 'a'},
         {"output", required_argument, nullptr, 'o'},
         {"draw", no_argument, nullptr, 'd'},
         {"every-event", no_argument, nullptr, 'e'},
@@ -159,7 +186,7 @@ Command parse_options(int argc, char** argv)
     optind = 0; // parse anew each call
     opterr = 0; // the messages are ours, on one line
     for (;;) {
-        const int option = getopt_long(argc, argv, "+:li:pro:devhV", long_options, nullptr);
+        const int option = getopt_long(argc, argv, "+:li:pra:o:devhV", long_options, nullptr);
         if (option == -1)
             break;
         // The word that held the option just read.
@@ -185,6 +212,15 @@ Command parse_options(int argc, char** argv)
         case 'r':
             options.run = true;
             break;
+        case 'a': {
+            const std::string_view value = optarg;
+            int pid = 0;
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), pid);
+            if (value.empty() || error != std::errc() || end != value.data() + value.size() || pid < 1)
+                return UsageError{"invalid PID '" + std::string(value) + "': give a whole number from 1 to 2147483647"};
+            options.attach = pid;
+            break;
+        }
         case 'o':
             options.output = optarg;
             break;

@@ -2,6 +2,8 @@
 // procwatch's command line, GNU style.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <variant>
 #include <vector>
@@ -20,6 +22,8 @@ struct Options {
     bool run = false;
     std::vector<std::string> command;
     std::string output;
+    // With --attach: the process to trace, running already; 0 for none.
+    pid_t attach = 0;
     // With --draw: the log to draw, "-" for standard input; with --view,
     // the log to show on the screen as it grows.
     bool draw = false;

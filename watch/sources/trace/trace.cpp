@@ -11,6 +11,7 @@
 #include <sys/ptrace.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,10 +23,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
+#include "attach_refusal.h"
 #include "language.h"
 #include "proc.h"
 #include "trace_core.h"
@@ -250,6 +254,81 @@ void stop_as(int signal)
     sigaction(signal, &before, nullptr);
 }
 
+// procwatch's own signals while attached, where it has a terminal of its
+// own and every call of every traced thread stops: the wait for the next
+// stop is a plain waitpid, which each signal that would end procwatch by
+// default interrupts, Ctrl-C and Ctrl-\ among them; its handler only
+// notes it. One that comes just before the waitpid blocks is noted by the
+// next stop, or by the timer's tick at the latest. Ctrl-Z is ignored, as a
+// stopped tracer would hold every traced process at its next stop.
+volatile sig_atomic_t attached_signal = 0;
+
+void note_signal(int signal)
+{
+    if (attached_signal == 0)
+        attached_signal = signal;
+}
+
+class AttachSignals {
+public:
+    AttachSignals();
+    // The terminating ones stay blocked, as after --run.
+    ~AttachSignals();
+    AttachSignals(const AttachSignals&) = delete;
+    AttachSignals& operator=(const AttachSignals&) = delete;
+
+    // The first terminating signal since the last call, 0 for none.
+    static int take()
+    {
+        const int signal = attached_signal;
+        attached_signal = 0;
+        return signal;
+    }
+
+private:
+    sigset_t ending_{};
+};
+
+constexpr suseconds_t tick_us = 100'000;
+
+AttachSignals::AttachSignals()
+{
+    sigemptyset(&ending_);
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = note_signal; // without SA_RESTART: the waitpid returns
+    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
+             SIGIO, SIGPWR, SIGSTKFLT}) {
+        sigaddset(&ending_, signal);
+        sigaction(signal, &action, nullptr);
+    }
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+        sigaddset(&ending_, signal);
+        sigaction(signal, &action, nullptr);
+    }
+    // The tick only ends a waitpid.
+    action.sa_handler = [](int) {};
+    sigaction(SIGALRM, &action, nullptr);
+    action.sa_handler = SIG_IGN;
+    sigaction(SIGTSTP, &action, nullptr);
+    // A log whose reader went away is a write error, as for --run.
+    sigaction(SIGPIPE, &action, nullptr);
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    sigprocmask(SIG_UNBLOCK, &ending_, nullptr);
+    const itimerval tick{{0, tick_us}, {0, tick_us}};
+    setitimer(ITIMER_REAL, &tick, nullptr);
+}
+
+AttachSignals::~AttachSignals()
+{
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigprocmask(SIG_BLOCK, &ending_, nullptr);
+}
+
 // The first line of /proc/<tid>/status that starts with name, as a number.
 pid_t status_field(const std::string& text, const char* name)
 {
@@ -301,38 +380,89 @@ private:
 class Tracer {
 public:
     Tracer(pid_t started, const TraceSink& sink, const OwnSignals& signals)
-        : core_(started, source_), sink_(sink), signals_(signals)
+        : core_(started, source_), sink_(sink), signals_(&signals)
     {
     }
+    // For --attach: the process is not held yet; each thread is added as
+    // it is seized.
+    Tracer(const TraceSink& sink, pid_t attached) : core_(source_, attached, {}), sink_(sink), attached_(true) {}
 
-    // Follows every stop until every traced process has ended.
+    // Follows every stop until every traced process has ended, or, when
+    // attached, until procwatch has let go of them.
     void run();
     bool exec_seen() const { return core_.exec_seen(); }
     int started_status() const { return core_.started_status(); }
+    TraceCore& core() { return core_; }
 
 private:
-    // A signal to procwatch ends the story, and nothing else.
+    // A signal to procwatch ends the story, and nothing else; when
+    // attached, it ends the trace too (leaving_).
     void notice();
+    // Lets go of every traced thread, each where it is; stopped, with its
+    // status, is one whose stop was reported already, 0 for none.
+    void leave(pid_t stopped, int status);
     void handle(pid_t tid, int status);
     void read_stop(Stop& stop) const;
+    void track_calls(const Stop& stop);
     // Takes the stops that are already there: the rest of a job stopping.
     void settle();
 
     ProcSource source_;
     TraceCore core_;
     const TraceSink& sink_;
-    const OwnSignals& signals_;
+    const OwnSignals* signals_ = nullptr; // with --run; attached, AttachSignals
+    // Attached: the threads whose last syscall stop was a call's entry, so
+    // that its exit is known as such without asking the kernel.
+    std::set<pid_t> in_call_;
     int stop_as_ = 0;
     bool telling_ = true;
+    // No filter chooses the calls: every one stops at its entry and its
+    // exit, and the trace is left by detaching.
+    bool attached_ = false;
+    bool leaving_ = false;
+    bool left_ = false;
 };
+
+// A traced program that runs makes its next call within microseconds,
+// mostly: the tracer that asks again for that long is there when it
+// stops, where one that went to sleep must first be woken, on another
+// processor, and the program waits for that at each of its stops. After
+// that time it sleeps, and costs nothing while the program does not run.
+constexpr auto awake_for = std::chrono::microseconds(20);
+
+pid_t next_stop(int& status)
+{
+    // At least one ask, however late the scheduler lets it come.
+    const auto until = std::chrono::steady_clock::now() + awake_for;
+    pid_t tid = 0;
+    do
+        tid = waitpid(-1, &status, __WALL | WNOHANG);
+    while (tid == 0 && std::chrono::steady_clock::now() < until);
+    return tid;
+}
 
 void Tracer::run()
 {
-    while (!core_.finished()) {
+    while (attached_ && !core_.finished() && !left_) {
         int status = 0;
-        const pid_t tid = waitpid(-1, &status, __WALL | WNOHANG);
+        pid_t tid = next_stop(status);
+        if (tid == 0)
+            tid = waitpid(-1, &status, __WALL);
+        if (tid > 0) {
+            handle(tid, status);
+            continue;
+        }
+        if (errno != EINTR)
+            break; // nothing left to wait for
+        notice();
+        if (leaving_)
+            leave(0, 0);
+    }
+    while (!attached_ && !core_.finished()) {
+        int status = 0;
+        const pid_t tid = next_stop(status);
         if (tid == 0) {
-            signals_.wait();
+            signals_->wait();
             notice();
             continue;
         }
@@ -385,7 +515,22 @@ void Tracer::read_stop(Stop& stop) const
     }
     case Stop::Kind::exit: {
         __ptrace_syscall_info info{};
-        if (ptrace(PTRACE_GET_SYSCALL_INFO, stop.tid, sizeof info, &info) <= 0 || info.op != PTRACE_SYSCALL_INFO_EXIT) {
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, stop.tid, sizeof info, &info) <= 0) {
+            stop.kind = Stop::Kind::other;
+            return;
+        }
+        // Attached, every call stops at its entry too, where no filter
+        // picked it: only the calls the core knows go on to their exit
+        // with anything to read.
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+            stop.kind = Stop::Kind::entry;
+            // cppcheck-suppress knownConditionTrueFalse ; the same two where there is no 32-bit ABI
+            stop.compat = compat_arch != this_arch && info.arch == compat_arch;
+            stop.call = static_cast<long>(info.entry.nr);
+            std::memcpy(stop.args.data(), info.entry.args, sizeof info.entry.args);
+            return;
+        }
+        if (info.op != PTRACE_SYSCALL_INFO_EXIT) {
             stop.kind = Stop::Kind::other;
             return;
         }
@@ -425,15 +570,85 @@ void tell_if_unfiltered(pid_t tid)
 
 void Tracer::notice()
 {
-    const int signal = signals_.take();
+    const int signal = attached_ ? AttachSignals::take() : signals_->take();
     if (signal == 0 || !telling_)
         return;
     telling_ = false;
     for (const Event& event : core_.let_go(signal, sink_.now()))
         sink_.event(event);
     sink_.end();
+    leaving_ = attached_;
     std::fprintf(stderr, _("procwatch: %s: stopped watching; the traced processes go on as without procwatch\n"),
         signal_name(signal).c_str());
+}
+
+// Detaches a thread at the stop that status reports, with the signal it
+// was about to get; a process it made meanwhile goes into holding, as it
+// was traced from its fork on.
+void let_go_at(pid_t tid, int status, std::set<pid_t>& holding)
+{
+    holding.erase(tid);
+    if (!WIFSTOPPED(status))
+        return;
+    const int event = status >> 16;
+    int signal = 0;
+    if (event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK || event == PTRACE_EVENT_CLONE) {
+        unsigned long child = 0;
+        if (ptrace(PTRACE_GETEVENTMSG, tid, 0, &child) == 0 && child > 0)
+            holding.insert(static_cast<pid_t>(child));
+    } else if (event == 0 && WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+        signal = WSTOPSIG(status);
+    }
+    ptrace(PTRACE_DETACH, tid, 0, signal);
+}
+
+// A thread can only be let go at a stop: each is interrupted, and at the
+// stop it reports then, or at one it reached before, it is detached with
+// the signal it was about to get, so that nothing is lost and nothing is
+// added. One that was in a call goes back into it; one in a group stop
+// stays stopped, as the kernel keeps the stop for a thread let go there.
+// What is left when the time is up is let go as procwatch ends, by the
+// kernel.
+void Tracer::leave(pid_t stopped, int status)
+{
+    left_ = true;
+    std::set<pid_t> holding;
+    for (const pid_t tid : core_.threads())
+        if (tid != stopped && ptrace(PTRACE_INTERRUPT, tid, 0, 0) == 0)
+            holding.insert(tid);
+    if (stopped != 0)
+        let_go_at(stopped, status, holding);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!holding.empty() && std::chrono::steady_clock::now() < until) {
+        int next = 0;
+        const pid_t tid = waitpid(-1, &next, __WALL | WNOHANG);
+        if (tid < 0 && errno != EINTR)
+            return;
+        if (tid <= 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        else
+            let_go_at(tid, next, holding);
+    }
+}
+
+void Tracer::track_calls(const Stop& stop)
+{
+    switch (stop.kind) {
+    case Stop::Kind::entry:
+        in_call_.insert(stop.tid);
+        break;
+    case Stop::Kind::exec:
+        // The thread that called exec has the process's ID now, and is
+        // still in the call; the others have ended.
+        in_call_.erase(static_cast<pid_t>(stop.message));
+        in_call_.insert(stop.tid);
+        break;
+    case Stop::Kind::ended:
+        in_call_.erase(stop.tid);
+        break;
+    default:
+        break;
+    }
 }
 
 void Tracer::handle(pid_t tid, int status)
@@ -441,9 +656,22 @@ void Tracer::handle(pid_t tid, int status)
     // A signal that came before this stop was reported ends the story
     // before it: the kernel has it pending from the moment it was sent.
     notice();
+    if (leaving_) {
+        leave(tid, status);
+        return;
+    }
     Stop stop = classify(tid, status);
-    read_stop(stop);
-    if (stop.kind == Stop::Kind::exec && telling_)
+    // Attached, a thread's entry and exit stops alternate, with at most an
+    // event stop between them (ptrace(2)): the exit of a call the core did
+    // not ask for needs nothing read, which is half of every stop.
+    const bool known_exit = attached_ && stop.kind == Stop::Kind::exit && in_call_.erase(tid) > 0;
+    if (known_exit && !core_.in_call(tid))
+        stop.kind = Stop::Kind::other;
+    else
+        read_stop(stop);
+    if (attached_)
+        track_calls(stop);
+    if (stop.kind == Stop::Kind::exec && telling_ && !attached_)
         tell_if_unfiltered(tid);
     const Outcome outcome = core_.step(stop, sink_.now());
     for (const Event& event : outcome.events)
@@ -453,7 +681,7 @@ void Tracer::handle(pid_t tid, int status)
     case Resume::none:
         break;
     case Resume::cont:
-        ptrace(PTRACE_CONT, tid, 0, outcome.signal);
+        ptrace(attached_ ? PTRACE_SYSCALL : PTRACE_CONT, tid, 0, outcome.signal);
         break;
     case Resume::syscall:
         ptrace(PTRACE_SYSCALL, tid, 0, 0);
@@ -480,6 +708,103 @@ std::string refusal(pid_t child, int error)
     std::string text = std::strerror(error);
     if (const std::string scope = ptrace_scope(); !scope.empty() && scope != "0")
         text += filled(_(" (kernel.yama.ptrace_scope is %s)"), {scope});
+    return text;
+}
+
+// What /proc says of a process that --attach is asked for.
+struct Found {
+    pid_t group = 0; // its process; pid may be one of its threads
+    pid_t parent = 0;
+    pid_t tracer = 0;
+    UserIds users{};
+    std::string name;
+    char state = 0;
+};
+
+std::optional<Found> look_up(pid_t pid)
+{
+    std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+    if (file == nullptr)
+        return std::nullopt;
+    std::string text(4096, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), file));
+    std::fclose(file);
+    Found found;
+    found.group = status_field(text, "\nTgid:");
+    found.parent = status_field(text, "\nPPid:");
+    found.tracer = status_field(text, "\nTracerPid:");
+    if (const auto at = text.find("\nState:\t"); at != std::string::npos)
+        found.state = text[at + 8];
+    if (text.starts_with("Name:\t"))
+        found.name = text.substr(6, text.find('\n') - 6);
+    if (const auto at = text.find("\nUid:"); at != std::string::npos) {
+        const char* next = text.c_str() + at + 5;
+        for (long& user : found.users) {
+            char* end = nullptr;
+            user = std::strtol(next, &end, 10);
+            next = end;
+        }
+    }
+    if (found.group <= 0)
+        return std::nullopt;
+    return found;
+}
+
+// A kernel thread has PF_KTHREAD among the flags, the ninth field of
+// /proc/<pid>/stat; its name in the second may hold blanks and parentheses.
+bool kernel_thread(pid_t pid)
+{
+    constexpr unsigned long pf_kthread = 0x00200000;
+    std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+    if (file == nullptr)
+        return false;
+    std::string text(1024, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), file));
+    std::fclose(file);
+    const auto end = text.rfind(')');
+    if (end == std::string::npos)
+        return false;
+    const char* field = text.c_str() + end + 1;
+    // state, ppid, pgrp, session, tty_nr, tpgid, then flags.
+    for (int skip = 0; skip < 6; ++skip) {
+        field = std::strchr(field + 1, ' ');
+        if (field == nullptr)
+            return false;
+    }
+    return (std::strtoul(field, nullptr, 10) & pf_kthread) != 0;
+}
+
+bool procwatch_or_ancestor(pid_t pid)
+{
+    for (pid_t at = getpid(); at > 0;) {
+        if (at == pid)
+            return true;
+        const auto found = look_up(at);
+        at = found ? found->parent : 0;
+    }
+    return false;
+}
+
+std::vector<pid_t> threads_of(pid_t pid)
+{
+    std::vector<pid_t> tids;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+        if (const long tid = std::strtol(entry.path().filename().c_str(), nullptr, 10); tid > 0)
+            tids.push_back(static_cast<pid_t>(tid));
+    return tids;
+}
+
+// The options of --attach: no filter to report, and no PTRACE_O_EXITKILL,
+// so that the traced processes outlive procwatch however it ends.
+constexpr int attach_options =
+    PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_TRACESYSGOOD;
+
+std::string traced_by(pid_t tracer)
+{
+    std::string text = filled(_("it is traced already by %s"), {std::to_string(tracer)});
+    if (const std::string name = command_of(tracer); !name.empty())
+        text += " (" + name + ")";
     return text;
 }
 
@@ -558,6 +883,70 @@ int trace_run(const std::vector<std::string>& command, const TraceSink& sink)
     if (WIFSIGNALED(status))
         return 128 + WTERMSIG(status);
     return WEXITSTATUS(status);
+}
+
+int trace_attach(pid_t pid, const TraceSink& sink)
+{
+    const auto found = look_up(pid);
+    if (!found) {
+        std::fprintf(stderr, _("procwatch: no process with PID %d\n"), static_cast<int>(pid));
+        return attach_status::no_process;
+    }
+    const pid_t process = found->group;
+    const auto refuse = [&](int status, const std::string& why) {
+        std::fprintf(stderr, _("procwatch: cannot attach to %d (%s): %s\n"), static_cast<int>(process),
+            found->name.c_str(), why.c_str());
+        return status;
+    };
+    // A zombie runs no more: it only waits to be collected.
+    if (found->state == 'Z' || found->state == 'X')
+        return refuse(attach_status::no_process, _("it has ended, and waits to be collected by its parent"));
+    if (kernel_thread(process))
+        return refuse(attach_status::kernel_thread, _("it is a kernel thread, which runs no program to trace"));
+    if (process == getpid())
+        return refuse(attach_status::own, _("it is procwatch itself"));
+    // Its stops would hold the shell or terminal procwatch itself needs.
+    if (procwatch_or_ancestor(process))
+        return refuse(attach_status::own, _("procwatch runs under it; attach from another terminal"));
+    if (found->tracer > 0)
+        return refuse(attach_status::traced, traced_by(found->tracer));
+
+    const AttachSignals signals;
+    Tracer tracer(sink, process);
+    // Read before the trace holds it, so that it shows as it runs.
+    const std::vector<Event> first = tracer.core().begin(sink.now());
+    if (ptrace(PTRACE_SEIZE, process, 0, attach_options) != 0) {
+        const int error = errno;
+        if (error == ESRCH) {
+            std::fprintf(stderr, _("procwatch: no process with PID %d\n"), static_cast<int>(pid));
+            return attach_status::no_process;
+        }
+        if (const pid_t tracer_now = tracer_of(process); tracer_now > 0)
+            return refuse(attach_status::traced, traced_by(tracer_now));
+        if (error == EPERM)
+            return refuse(
+                attach_status::not_allowed, not_allowed(found->users, static_cast<long>(geteuid()), ptrace_scope()));
+        return refuse(1, std::strerror(error));
+    }
+    // Each thread stops at once, and goes on to stop at every call; those
+    // it starts are traced from their start, and one that a thread not yet
+    // seized starts shows in the next listing.
+    ptrace(PTRACE_INTERRUPT, process, 0, 0);
+    std::set<pid_t> seized{process};
+    for (bool more = true; more;) {
+        more = false;
+        for (const pid_t tid : threads_of(process))
+            if (!seized.contains(tid) && ptrace(PTRACE_SEIZE, tid, 0, attach_options) == 0) {
+                ptrace(PTRACE_INTERRUPT, tid, 0, 0);
+                tracer.core().add_thread(tid, process);
+                seized.insert(tid);
+                more = true;
+            }
+    }
+    for (const Event& event : first)
+        sink.event(event);
+    tracer.run();
+    return 0;
 }
 
 } // namespace procwatch

@@ -4,6 +4,8 @@
 // when it happens, not only what a look at the process table finds.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,5 +37,15 @@ struct TraceSink {
 // and those signals stay blocked after the trace, so that one that comes
 // then does not change the status.
 int trace_run(const std::vector<std::string>& command, const TraceSink& sink);
+
+// Traces the process pid (a thread's ID stands for its process) with all
+// its threads, and every process it makes from here on, until each has
+// ended; returns 0 then. A signal that would end procwatch by default,
+// Ctrl-C and Ctrl-\ among them, ends the story as for trace_run, and lets
+// go of every traced process, which goes on as if it had never been
+// traced; so does procwatch's own end, even by SIGKILL. When procwatch may
+// not trace the process, a line on standard error says why, and the status
+// is one of attach_status (attach_refusal.h), or 1 for any other failure.
+int trace_attach(pid_t pid, const TraceSink& sink);
 
 } // namespace procwatch

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 namespace procwatch {
@@ -106,6 +107,30 @@ Stop classify(pid_t tid, int status)
         break;
     }
     return stop;
+}
+
+TraceCore::TraceCore(ProcessSource& source, pid_t attached, const std::vector<pid_t>& threads)
+    : source_(source), family_(source), attached_(attached)
+{
+    threads_[attached].group = attached;
+    for (const pid_t tid : threads)
+        threads_[tid].group = attached;
+}
+
+std::vector<Event> TraceCore::begin(double time)
+{
+    std::vector<Event> events;
+    family_.tell_to(events, time);
+    family_.seen(attached_);
+    return events;
+}
+
+std::vector<pid_t> TraceCore::threads() const
+{
+    std::vector<pid_t> tids;
+    tids.reserve(threads_.size());
+    std::ranges::transform(threads_, std::back_inserter(tids), [](const auto& entry) { return entry.first; });
+    return tids;
 }
 
 Outcome TraceCore::step(const Stop& stop, double time)

@@ -76,6 +76,17 @@ public:
     {
         threads_[started].group = started;
     }
+    // For --attach: a process that runs already, with these threads, its
+    // first among them; it tells nothing of itself until begin.
+    TraceCore(ProcessSource& source, pid_t attached, const std::vector<pid_t>& threads);
+
+    // For --attach: the seen line of the attached process, as /proc shows
+    // it before the trace holds it.
+    std::vector<Event> begin(double time);
+    // For --attach: a thread found after the others, already in the process.
+    void add_thread(pid_t tid, pid_t group) { threads_[tid].group = group; }
+    // Every thread the trace knows of.
+    std::vector<pid_t> threads() const;
 
     // From a let_go on, every stop is served as before and tells nothing.
     Outcome step(const Stop& stop, double time);
@@ -84,6 +95,12 @@ public:
     std::vector<Event> let_go(int signal, double time);
     // What to read for the exit stop of the call the thread is in.
     std::optional<Peek> to_read(pid_t tid) const;
+    // Whether the thread is in a call whose exit the core needs.
+    bool in_call(pid_t tid) const
+    {
+        const auto it = threads_.find(tid);
+        return it != threads_.end() && it->second.call != Call::none;
+    }
 
     // Every traced process has ended and procwatch has collected the started one.
     bool finished() const { return family_.finished(); }
@@ -114,6 +131,7 @@ private:
     // Met at their own first stop, before their maker's fork or clone stop:
     // by then they may have ended, and been collected, too.
     std::set<pid_t> early_;
+    pid_t attached_ = 0;
     bool let_go_ = false;
 };
 

@@ -13,6 +13,20 @@ Family::Family(pid_t started, ProcessSource& source) : started_(started), source
     tracees_[started].last.command = "procwatch";
 }
 
+// PID 0 is nobody's: no process is the started one, and none of them is
+// procwatch's to collect.
+Family::Family(ProcessSource& source) : started_(0), source_(source), started_reaped_(true) {}
+
+void Family::seen(pid_t pid)
+{
+    Tracee& tracee = tracees_[pid] = Tracee{};
+    if (const auto now = source_.describe(pid))
+        tracee.last = *now;
+    tracee.last.pid = pid;
+    tracee.shown = true;
+    emit(pid, Kind::seen, description(tracee.last));
+}
+
 void Family::tell_to(std::vector<Event>& events, double time)
 {
     events_ = &events;

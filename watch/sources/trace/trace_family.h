@@ -37,6 +37,12 @@ public:
 class Family {
 public:
     Family(pid_t started, ProcessSource& source);
+    // For --attach: no started program, and none that procwatch collects;
+    // the processes found traced are told by seen.
+    explicit Family(ProcessSource& source);
+
+    // A process that was running before the trace: as /proc shows it now.
+    void seen(pid_t pid);
 
     // Where the next events go, and their time.
     void tell_to(std::vector<Event>& events, double time);
