@@ -538,7 +538,7 @@ const Refused refusals[] = {
     {"with_poll", {"--view", "-p", "LOG"}, Screen::pipe,
         "procwatch: option '--poll' does not go with '--view'\n" + hint, exited(2)},
     {"with_output", {"--view", "-o", "x", "LOG"}, Screen::pipe,
-        "procwatch: option '--output' goes with '--run'\n" + hint, exited(2)},
+        "procwatch: option '--output' goes with '--run' or '--attach'\n" + hint, exited(2)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Uses, ProcwatchViewRefused, testing::ValuesIn(refusals), case_name<Refused>);
