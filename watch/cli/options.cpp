@@ -3,7 +3,9 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -29,6 +31,15 @@ a name that matches nothing yet is waited for.
                        the pidfds that tell each exit (without root); what
                        lives less than MS may pass unseen, and no exit is
                        told; not with --run
+  -H, --hear=WAY       hear of what happens this way, or the next one down
+                       where the kernel refuses it: bpf (kernel programs,
+                       as root: every fork, exec, signal, wait and exit as
+                       it happens), events (the process-events connector,
+                       as root: forks, execs and exits), pidfds (each exit)
+                       or looks (as --poll)
+      --ring-buffer=KIB
+                       the kernel programs' ring buffer: a power of two
+                       from 4 to 65536 KiB (default 4096)
   -r, --run            start PROGRAM on this terminal and trace it; the log
                        lines go to standard error
   -o, --output=FILE    with --run: write the log lines to FILE
@@ -43,10 +54,10 @@ a name that matches nothing yet is waited for.
   -V, --version        output version information and exit
 
 Log lines read TIME PID COMMAND EVENT DETAILS; the events are seen, new,
-exec, state, parent, signal, exit and gone, and with --run also fork,
-received, wait and unwatched. A blank in COMMAND, and a backslash or a control
-character anywhere, is written as a backslash and three octal digits: \040,
-\134, \011 for a tab.
+exec, state, parent, signal, exit and gone, with the kernel programs also
+received and wait, and with --run also fork, received, wait and unwatched.
+A blank in COMMAND, and a backslash or a control character anywhere, is
+written as a backslash and three octal digits: \040, \134, \011 for a tab.
 
 Exit status: 0 when every followed process is gone or you quit the screen,
 1 when a PID does not exist or the output fails, 2 for a usage error.
@@ -77,6 +88,8 @@ Command with_operands(Options options, char** first, char** last)
     // A trace sees every step without looking: there is nothing to poll.
     if (options.run && options.poll)
         return UsageError{"options '--run' and '--poll' do not go together"};
+    if (options.poll)
+        options.hear = Hearing::looks;
     if (options.run) {
         options.command.assign(first, last);
         if (options.command.empty())
@@ -112,6 +125,8 @@ Command parse_options(int argc, char** argv)
         {"log", no_argument, nullptr, 'l'},
         {"interval", required_argument, nullptr, 'i'},
         {"poll", no_argument, nullptr, 'p'},
+        {"hear", required_argument, nullptr, 'H'},
+        {"ring-buffer", required_argument, nullptr, 'R'},
         {"run", no_argument, nullptr, 'r'},
         {"output", required_argument, nullptr, 'o'},
         {"draw", no_argument, nullptr, 'd'},
@@ -124,7 +139,7 @@ Command parse_options(int argc, char** argv)
     optind = 0; // parse anew each call
     opterr = 0; // the messages are ours, on one line
     for (;;) {
-        const int option = getopt_long(argc, argv, "+:li:pro:dehV", long_options, nullptr);
+        const int option = getopt_long(argc, argv, "+:li:pH:ro:dehV", long_options, nullptr);
         if (option == -1)
             break;
         // The word that held the option just read.
@@ -147,6 +162,27 @@ Command parse_options(int argc, char** argv)
         case 'p':
             options.poll = true;
             break;
+        case 'H': {
+            const std::string_view way = optarg;
+            static constexpr std::pair<std::string_view, Hearing> ways[] = {{"bpf", Hearing::programs},
+                {"events", Hearing::events}, {"pidfds", Hearing::pidfds}, {"looks", Hearing::looks}};
+            const auto* found = std::ranges::find(ways, way, &std::pair<std::string_view, Hearing>::first);
+            if (found == std::end(ways))
+                return UsageError{"invalid way '" + std::string(way) + "': give bpf, events, pidfds or looks"};
+            options.hear = found->second;
+            break;
+        }
+        case 'R': {
+            const std::string_view value = optarg;
+            int kib = 0;
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), kib);
+            if (value.empty() || error != std::errc() || end != value.data() + value.size() || kib < 4 || kib > 65536 ||
+                (kib & (kib - 1)) != 0)
+                return UsageError{
+                    "invalid ring buffer size '" + std::string(value) + "': give a power of two from 4 to 65536 KiB"};
+            options.ring_kib = kib;
+            break;
+        }
         case 'r':
             options.run = true;
             break;

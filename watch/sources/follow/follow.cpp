@@ -304,8 +304,8 @@ void Follower::handle(const KernelEvent& event, bool last_end, std::vector<Event
         // ended: a look then finds it ended, and its message is kept for that.
         if (has_exited(pid))
             break;
-        if (last_end && has_ended(event))
-            finish(pid, event.status, event.ns, out);
+        if (last_end && (event.whole || has_ended(event)))
+            finish(pid, event.status, event.ns, out, event.reaped);
         else
             exits_.insert_or_assign(pid, event);
         break;
@@ -313,6 +313,9 @@ void Follower::handle(const KernelEvent& event, bool last_end, std::vector<Event
         // A new name by prctl or /proc, not an exec: the next look must not take it for one.
         if (event.pid == event.tgid)
             tracker_.find(pid)->command = event.command;
+        break;
+    case received:
+        this->received(event, out);
         break;
     }
 }
@@ -355,7 +358,9 @@ void Follower::exec(const KernelEvent& event, std::vector<Event>& out)
     Process* before = tracker_.find(pid);
     if (before == nullptr) {
         // A program that a name asks for, started by a process not followed.
-        std::optional<Process> process = command.empty() ? std::nullopt : probe_.read(pid);
+        std::optional<Process> process = event.process;
+        if (!process && !command.empty())
+            process = probe_.read(pid);
         if (!process || !tracker_.matches(*process))
             return;
         // Read late, it may have ended since: at its exec it was running.
@@ -387,7 +392,21 @@ void Follower::exec(const KernelEvent& event, std::vector<Event>& out)
     *before = after;
 }
 
-void Follower::finish(pid_t pid, std::optional<int> status, std::uint64_t ns, std::vector<Event>& out)
+void Follower::received(const KernelEvent& event, std::vector<Event>& out)
+{
+    Process& process = *tracker_.find(event.tgid);
+    tell(out, event.ns, process, Kind::received, received_details(event.signal, event.disposition));
+    if (!event.reset)
+        return;
+    // SA_RESETHAND: told as a look would tell it, and the next look finds nothing new.
+    Process after = process;
+    after.caught &= ~(SignalSet{1} << (event.signal - 1));
+    std::ranges::copy_if(changes(process, after, seconds(event.ns)), std::back_inserter(out),
+        [](const Event& change) { return change.kind == Kind::signal; });
+    process.caught = after.caught;
+}
+
+void Follower::finish(pid_t pid, std::optional<int> status, std::uint64_t ns, std::vector<Event>& out, bool reaped)
 {
     lives_[pid].exited = true;
     exits_.erase(pid);
@@ -400,7 +419,9 @@ void Follower::finish(pid_t pid, std::optional<int> status, std::uint64_t ns, st
         gone(child, ns, out);
     Process& process = *tracker_.find(pid);
     tell(out, ns, process, Kind::exit, status ? exit_details(*status) : "");
-    if (unfound_.contains(pid) || !probe_.exists(pid)) {
+    if (probe_.collections_are_waits && status && !reaped)
+        statuses_[pid] = *status;
+    if (reaped || unfound_.contains(pid) || !probe_.exists(pid)) {
         gone(pid, ns, out);
     } else if (process.state != 'Z') {
         tell(out, ns, process, Kind::state, state_text(process.state) + " -> " + state_text('Z'));
@@ -419,13 +440,23 @@ std::vector<Event> Follower::ended(pid_t pid, std::optional<int> status, std::ui
 std::vector<Event> Follower::collected(pid_t pid, std::uint64_t ns)
 {
     std::vector<Event> out;
-    if (tracker_.find(pid) != nullptr)
-        gone(pid, ns, out);
+    const Process* process = tracker_.find(pid);
+    if (process == nullptr)
+        return out;
+    // Only its parent could collect it while the parent ran: one that
+    // ended first handed its zombies to another.
+    if (const auto status = statuses_.find(pid); status != statuses_.end()) {
+        const Process* parent = tracker_.find(process->ppid);
+        if (parent != nullptr && !has_exited(process->ppid))
+            tell(out, ns, *parent, Kind::wait, wait_details(pid, status->second));
+    }
+    gone(pid, ns, out);
     return out;
 }
 
 void Follower::gone(pid_t pid, std::uint64_t ns, std::vector<Event>& out)
 {
+    statuses_.erase(pid);
     tell(out, ns, *tracker_.find(pid), Kind::gone, {});
     tracker_.leave(pid);
     lives_.erase(pid);
