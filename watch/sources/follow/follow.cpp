@@ -394,6 +394,8 @@ void Follower::exec(const KernelEvent& event, std::vector<Event>& out)
 
 void Follower::received(const KernelEvent& event, std::vector<Event>& out)
 {
+    if (event.signal < 1 || event.signal > last_signal)
+        return;
     Process& process = *tracker_.find(event.tgid);
     tell(out, event.ns, process, Kind::received, received_details(event.signal, event.disposition));
     if (!event.reset)
