@@ -195,6 +195,24 @@ TEST(BpfRecords, ANameMatchedAtItsExecIsToldFromTheRecordAlone)
     EXPECT_EQ(heard.tracker.find(60)->start, 100U); // clock ticks of 10 ms
 }
 
+// No tracepoint tells a sigaction: a record carries the dispositions as
+// they are, and a change since the last is told before what the record tells.
+TEST(BpfRecords, ADispositionChangedBeforeAForkIsToldBeforeTheChild)
+{
+    Heard heard({Target{pid_t{50}}}, {shell()});
+    procwatch_record fork = fork_of(50, 51, 1 * ms);
+    fork.flags = PROCWATCH_DISPOSITIONS;
+    fork.caught = SignalSet{1} << (SIGINT - 1);
+    fork.ignored = SignalSet{1} << (SIGQUIT - 1);
+    procwatch_record end = exit_of(51, 0, 2 * ms, PROCWATCH_DISPOSITIONS);
+    end.ignored = fork.ignored;
+    EXPECT_EQ(heard.told({fork, end}),
+        (Lines{"0.001 50 sh signal SIGINT default -> caught", "0.001 50 sh signal SIGQUIT default -> ignored",
+            "0.001 51 sh new parent 50, state R (running), SIGINT caught, SIGQUIT ignored",
+            "0.002 51 sh signal SIGINT caught -> default", "0.002 51 sh exit code 0",
+            "0.002 51 sh state R (running) -> Z (zombie)"}));
+}
+
 TEST(BpfRecords, AChildOfAParentIgnoringSigchldIsGoneAtItsExitWithoutAWait)
 {
     Heard heard({Target{pid_t{50}}}, {shell()});

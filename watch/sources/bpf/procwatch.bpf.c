@@ -88,6 +88,21 @@ static struct k_sigaction* action_of(struct sighand_struct* sighand, int signal)
     return (struct k_sigaction*)((char*)&sighand->action[0] + (__u64)((signal - 1) & 63) * size);
 }
 
+/* A disposition changed between two looks is told with the next record:
+ * the kernel gives no tracepoint at sigaction. */
+static void note_dispositions(struct task_struct* task, struct procwatch_record* record)
+{
+    struct sighand_struct* sighand = BPF_CORE_READ(task, sighand);
+    for (int signal = 1; signal <= 64; ++signal) {
+        const __u32 handler = handler_of(BPF_CORE_READ(action_of(sighand, signal), sa.sa_handler));
+        if (handler == PROCWATCH_IGNORED)
+            record->ignored |= 1ULL << (signal - 1);
+        else if (handler == PROCWATCH_CAUGHT)
+            record->caught |= 1ULL << (signal - 1);
+    }
+    record->flags |= PROCWATCH_DISPOSITIONS;
+}
+
 /* What its parent collects: the group's code where the whole group was
  * made to exit, else the leader's own. */
 static int status_of(struct task_struct* task)
@@ -115,6 +130,8 @@ int BPF_PROG(on_fork, struct task_struct* parent, struct task_struct* child)
     if (!record)
         return 0;
     record->other = BPF_CORE_READ(child, real_parent, tgid);
+    /* The child's copy of its parent's, which are its parent's as it forked. */
+    note_dispositions(child, record);
     bpf_ringbuf_submit(record, 0);
     return 0;
 }
@@ -147,12 +164,7 @@ int BPF_PROG(on_exec, struct task_struct* task, int old_pid, struct linux_binprm
         /* Everything a look would read of it, which may be gone by then. */
         record->start = BPF_CORE_READ(task, start_boottime);
         record->blocked = BPF_CORE_READ(task, blocked.sig[0]);
-        struct sighand_struct* sighand = BPF_CORE_READ(task, sighand);
-        for (int signal = 1; signal <= 64; ++signal) {
-            void* handler = BPF_CORE_READ(action_of(sighand, signal), sa.sa_handler);
-            if (handler_of(handler) == PROCWATCH_IGNORED)
-                record->ignored |= 1ULL << (signal - 1);
-        }
+        note_dispositions(task, record);
     }
     bpf_ringbuf_submit(record, 0);
     return 0;
@@ -169,13 +181,14 @@ int BPF_PROG(on_exit, struct task_struct* task)
     if (!record)
         return 0;
     record->status = status_of(task);
+    note_dispositions(task, record);
     /* A parent that ignores SIGCHLD has the kernel collect its children
      * as they end: no zombie, and no wait. */
     struct k_sigaction* child_action = action_of(BPF_CORE_READ(task, real_parent, sighand), SIGCHLD);
     const bool ignored = handler_of(BPF_CORE_READ(child_action, sa.sa_handler)) == PROCWATCH_IGNORED ||
         (BPF_CORE_READ(child_action, sa.sa_flags) & SA_NOCLDWAIT) != 0;
     if (ignored)
-        record->flags = PROCWATCH_REAPED;
+        record->flags |= PROCWATCH_REAPED;
     bpf_ringbuf_submit(record, 0);
     return 0;
 }
@@ -188,6 +201,7 @@ static void tell_received(struct task_struct* task, int signal, __u32 handler, _
     record->signal = signal;
     record->handler = handler;
     record->flags = flags;
+    note_dispositions(task, record);
     bpf_ringbuf_submit(record, 0);
 }
 

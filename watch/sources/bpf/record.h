@@ -21,9 +21,10 @@ enum procwatch_handler {
 };
 
 enum procwatch_flags {
-    PROCWATCH_RESET = 1,   /* received: SA_RESETHAND put the default back */
-    PROCWATCH_BY_NAME = 2, /* exec: not followed before, its new name asked for */
-    PROCWATCH_REAPED = 4,  /* exit: collected at once by the kernel */
+    PROCWATCH_RESET = 1,        /* received: SA_RESETHAND put the default back */
+    PROCWATCH_BY_NAME = 2,      /* exec: not followed before, its new name asked for */
+    PROCWATCH_REAPED = 4,       /* exit: collected at once by the kernel */
+    PROCWATCH_DISPOSITIONS = 8, /* caught and ignored hold the process's, as they are now */
 };
 
 struct procwatch_record {
@@ -38,8 +39,9 @@ struct procwatch_record {
     __u32 handler;
     __u32 flags;
     __u64 start;   /* exec by name: its start, in ns after boot */
-    __u64 ignored; /* exec by name: the signals it ignores, bit n-1 for n */
-    __u64 blocked;
+    __u64 caught;  /* the signals it catches, bit n-1 for n */
+    __u64 ignored; /* and those it ignores */
+    __u64 blocked; /* exec by name: those it blocks */
     char comm[16];
 };
 

@@ -39,6 +39,11 @@ KernelEvent::Type type_of(std::uint32_t type)
 KernelEvent event_of(const procwatch_record& record, std::uint64_t tick_ns)
 {
     KernelEvent event{.type = type_of(record.type), .ns = record.ns, .pid = record.thread, .tgid = record.pid};
+    if ((record.flags & PROCWATCH_DISPOSITIONS) != 0) {
+        event.dispositions = true;
+        event.caught = record.caught;
+        event.ignored = record.ignored;
+    }
     switch (event.type) {
     case KernelEvent::Type::fork:
         event.parent = record.other;
@@ -51,6 +56,7 @@ KernelEvent event_of(const procwatch_record& record, std::uint64_t tick_ns)
                 .state = 'R',
                 .command = event.command,
                 .start = tick_ns == 0 ? 0 : record.start / tick_ns,
+                .caught = record.caught,
                 .ignored = record.ignored,
                 .blocked = record.blocked};
         break;

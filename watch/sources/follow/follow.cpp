@@ -291,6 +291,7 @@ void Follower::handle(const KernelEvent& event, bool last_end, std::vector<Event
     }
     if (!current(pid, event.ns))
         return;
+    catch_up(event, out);
     switch (event.type) {
     case fork:
         this->fork(event, out);
@@ -390,6 +391,22 @@ void Follower::exec(const KernelEvent& event, std::vector<Event>& out)
     tell(out, event.ns, after, Kind::exec, unnamed_exec_details(before->command));
     std::ranges::move(changed, std::back_inserter(out));
     *before = after;
+}
+
+// A disposition changed since the last look or record, told before what
+// came after it, as a look at that moment would tell it.
+void Follower::catch_up(const KernelEvent& event, std::vector<Event>& out)
+{
+    if (!event.dispositions || event.type == KernelEvent::Type::exec)
+        return;
+    Process& process = *tracker_.find(subject(event));
+    Process after = process;
+    after.caught = event.caught;
+    after.ignored = event.ignored;
+    std::ranges::copy_if(changes(process, after, seconds(event.ns)), std::back_inserter(out),
+        [](const Event& change) { return change.kind == Kind::signal; });
+    process.caught = after.caught;
+    process.ignored = after.ignored;
 }
 
 void Follower::received(const KernelEvent& event, std::vector<Event>& out)

@@ -39,6 +39,11 @@ struct KernelEvent {
     int signal = 0;                                  // received
     Disposition disposition = Disposition::standard; // received: what it did
     bool reset = false;                              // received: the kernel put the default back as it delivered
+    // fork (the parent's), exit, received: the signals caught and ignored
+    // then, where the kernel programs read them.
+    bool dispositions = false;
+    SignalSet caught = 0;
+    SignalSet ignored = 0;
     // exec of a program a name asks for: the process as the kernel saw it
     // then, which a look may no longer find.
     std::optional<Process> process = std::nullopt;
@@ -143,6 +148,7 @@ private:
     void fork(const KernelEvent& event, std::vector<Event>& out);
     void exec(const KernelEvent& event, std::vector<Event>& out);
     void received(const KernelEvent& event, std::vector<Event>& out);
+    void catch_up(const KernelEvent& event, std::vector<Event>& out);
     void finish(pid_t pid, std::optional<int> status, std::uint64_t ns, std::vector<Event>& out, bool reaped = false);
     void meet_zombie(
         Process& process, std::uint64_t ns, bool whole, std::vector<pid_t>& waiting, std::vector<Event>& out);
