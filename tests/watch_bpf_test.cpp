@@ -63,9 +63,11 @@ std::vector<std::string> told(const std::string& log)
 {
     std::map<pid_t, std::string> names;
     const std::vector<Line> lines = log_lines(log);
-    for (const Line& line : lines)
-        if (!names.contains(line.pid))
-            names.emplace(line.pid, "p" + std::to_string(names.size()));
+    for (const Line& line : lines) {
+        std::string name("p");
+        name += std::to_string(names.size());
+        names.try_emplace(line.pid, std::move(name));
+    }
     static const std::regex number(R"(\b[0-9]+\b)");
     std::vector<std::string> result;
     for (const Line& line : lines) {
@@ -76,8 +78,7 @@ std::vector<std::string> told(const std::string& log)
         std::sregex_token_iterator part(line.details.begin(), line.details.end(), number, {-1, 0});
         for (bool is_number = false; part != std::sregex_token_iterator(); ++part, is_number = !is_number) {
             const std::string text = *part;
-            if (!is_number || !text.starts_with(text.substr(0, 1)) || details.ends_with("status 0x") ||
-                details.ends_with("code ") || details.ends_with("SIGRTMIN+")) {
+            if (!is_number || details.ends_with("code ") || details.ends_with("SIGRTMIN+")) {
                 details += text;
                 continue;
             }
@@ -142,5 +143,83 @@ const Demo demos[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Demos, ProcwatchHearsAsRunTells, testing::ValuesIn(demos), case_name<Demo>);
+
+// A followed shell's children while procwatch is stopped, beside an
+// unfollowed shell that does the same: the kernel adds each child to the
+// followed set at its fork, whatever procwatch does meanwhile, and hears
+// nothing of the other shell. With a ring buffer too small for the lot, it
+// says that it lost records, and tells no event that did not happen.
+struct Storm {
+    const char* name;
+    const char* ring_kib;
+    bool lossy;
+};
+
+void PrintTo(const Storm& storm, std::ostream* out)
+{
+    *out << storm.name;
+}
+
+class ProcwatchHearsAStorm : public testing::TestWithParam<Storm> {};
+
+TEST_P(ProcwatchHearsAStorm, OfTheFollowedShellAlone)
+{
+    const Storm& storm = GetParam();
+    constexpr int children = 300;
+    const std::string script =
+        "read go; i=0; while [ $i -lt " + std::to_string(children) + " ]; do /bin/true; i=$((i+1)); done";
+    Program shell("/bin/sh", {.args = {"-c", script}});
+    Program stranger("/bin/sh", {.args = {"-c", script}});
+    WATCH_WITH_PROGRAMS(procwatch, "--ring-buffer", storm.ring_kib, std::to_string(shell.pid()));
+    ASSERT_TRUE(wait_logged(procwatch, shell.pid(), "sh seen parent " + me + ",")) << procwatch.output();
+    procwatch.send(SIGSTOP);
+    ASSERT_TRUE(eventually([&] { return proc_state(procwatch.pid()) == 'T'; }, 10s));
+    shell.type("go\n");
+    stranger.type("go\n");
+    EXPECT_EQ(shell.wait_exit(120s), exited(0));
+    EXPECT_EQ(stranger.wait_exit(120s), exited(0));
+    procwatch.send(SIGCONT);
+    EXPECT_EQ(procwatch.wait_exit(20s), exited(0)) << procwatch.errors();
+    EXPECT_EQ(procwatch.errors().find(lost_events) != std::string::npos, storm.lossy) << procwatch.errors();
+
+    // Each child's life from its new to its gone, of the followed shell alone.
+    const std::string sh = std::to_string(shell.pid());
+    std::map<pid_t, std::vector<std::string>> lives;
+    for (const Line& line : log_of(procwatch)) {
+        if (line.pid == shell.pid())
+            continue;
+        if (line.event == "new") {
+            EXPECT_TRUE(line.details.starts_with("parent " + sh + ",")) << line.pid << " " << line.details;
+        }
+        ASSERT_TRUE(line.event == "new" || lives.contains(line.pid)) << line.pid << " " << line.event;
+        if (line.event != "state" && line.event != "signal")
+            lives[line.pid].push_back(line.event + (line.details.empty() ? "" : " " + line.details));
+    }
+    const std::vector<std::string> rest{"exec sh -> true", "exit code 0", "gone"};
+    std::size_t told_whole = 0;
+    for (const auto& [pid, life] : lives) {
+        SCOPED_TRACE(pid);
+        if (life.front().starts_with("new parent " + sh + ", state R (running)") &&
+            std::equal(life.begin() + 1, life.end(), rest.begin(), rest.end())) {
+            ++told_whole;
+            continue;
+        }
+        // After lost records, what a full look found: no exec it did not
+        // see, and an exit without the status it did not hear.
+        EXPECT_TRUE(storm.lossy) << testing::PrintToString(life);
+        EXPECT_EQ(life.back(), "gone");
+        for (const std::string& event : life)
+            EXPECT_TRUE(event.starts_with("new ") || event == "exec sh -> true" || event == "exit code 0" ||
+                event == "exit" || event == "gone")
+                << event;
+    }
+    if (!storm.lossy) {
+        EXPECT_EQ(told_whole, static_cast<std::size_t>(children));
+    }
+}
+
+const Storm storms[] = {{"every_child", "4096", false}, {"tiny_ring_buffer", "4", true}};
+
+INSTANTIATE_TEST_SUITE_P(Storms, ProcwatchHearsAStorm, testing::ValuesIn(storms), case_name<Storm>);
 
 } // namespace
