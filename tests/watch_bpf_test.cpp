@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -143,6 +144,133 @@ const Demo demos[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Demos, ProcwatchHearsAsRunTells, testing::ValuesIn(demos), case_name<Demo>);
+
+// Each way of hearing chosen, or fallen back to where root lacks the
+// privilege: the line on standard error says which and why, and each tells
+// what it tells: a child's end with its status but for the looks alone,
+// and its parent's wait and SIGCHLD with the kernel programs alone.
+struct Way {
+    const char* name;
+    std::vector<std::string> options;
+    const char* dropped; // the capabilities setpriv drops, none when empty
+    std::string line;
+    bool exits;
+    bool waits;
+};
+
+void PrintTo(const Way& way, std::ostream* out)
+{
+    *out << way.name;
+}
+
+class ProcwatchHearsEachWay : public testing::TestWithParam<Way> {};
+
+TEST_P(ProcwatchHearsEachWay, SaysWhichAndWhyAndTellsWhatItCan)
+{
+    const Way& way = GetParam();
+    // The child lives until the shell's input ends, so that the looks see it.
+    Program shell("/bin/sh", {.args = {"-c", "read go; sh -c 'read end; exit 3'; read end; exit 0"}});
+    ASSERT_TRUE(asleep(shell, "sh")) << proc_state(shell.pid());
+    std::vector<std::string> args;
+    if (*way.dropped != '\0')
+        args = {std::string("--bounding-set=") + way.dropped, PROCWATCH};
+    args.insert(args.end(), way.options.begin(), way.options.end());
+    args.insert(args.end(), {"--log", std::to_string(shell.pid())});
+    Program procwatch(*way.dropped != '\0' ? TOOL_SETPRIV : PROCWATCH, {.args = args});
+    ASSERT_TRUE(wait_logged(procwatch, shell.pid(), "sh seen parent " + me + ",")) << procwatch.errors();
+    if (way.line == "procwatch: following every event (bpf)\n" && procwatch.errors() != way.line)
+        GTEST_SKIP() << procwatch.errors();
+    EXPECT_EQ(procwatch.errors(), way.line);
+    shell.type("go\n");
+    ASSERT_TRUE(procwatch.wait_for(" new parent " + std::to_string(shell.pid()) + ",", 10s)) << procwatch.output();
+    pid_t child = 0;
+    for (const Line& line : log_of(procwatch))
+        if (line.event == "new" && child == 0)
+            child = line.pid;
+    shell.type("\n");
+    shell.end_input();
+    EXPECT_EQ(shell.wait_exit(10s), exited(0));
+    EXPECT_EQ(procwatch.wait_exit(10s), exited(0)) << procwatch.output();
+    EXPECT_EQ(logged(procwatch, child, "sh exit code 3"), way.exits) << procwatch.output();
+    const std::string wait = "sh wait collected " + std::to_string(child) + ", status 0x0300, exit code 3";
+    EXPECT_EQ(logged(procwatch, shell.pid(), wait), way.waits) << procwatch.output();
+    EXPECT_EQ(logged(procwatch, shell.pid(), "sh received SIGCHLD, caught"), way.waits) << procwatch.output();
+    EXPECT_TRUE(logged(procwatch, child, "sh gone")) << procwatch.output();
+}
+
+const std::string slow = "procwatch: looking every 100 ms; shorter lives may pass unseen";
+const Way ways[] = {
+    {"bpf", {}, "", "procwatch: following every event (bpf)\n", true, true},
+    {"events", {"--hear=events"}, "", "procwatch: following forks, execs, exits (connector)\n", true, false},
+    {"pidfds", {"--hear=pidfds"}, "", slow + ": use --run\n", true, false},
+    {"looks", {"--hear=looks"}, "", slow + ": use --run\n", false, false},
+    {"without_bpf", {}, "-bpf,-perfmon,-sys_admin",
+        "procwatch: forks, execs, exits (connector); no kernel programs: not permitted without CAP_BPF and "
+        "CAP_PERFMON\n",
+        true, false},
+    {"without_bpf_or_connector", {}, "-bpf,-perfmon,-sys_admin,-net_admin",
+        slow + " (no kernel programs: not permitted without CAP_BPF and CAP_PERFMON; no connector): use --run\n", true,
+        false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, ProcwatchHearsEachWay, testing::ValuesIn(ways), case_name<Way>);
+
+// This process and all it starts on two processors alone, until it ends.
+struct TwoProcessors {
+    TwoProcessors()
+    {
+        EXPECT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        for (std::size_t cpu = 0, chosen = 0; cpu < CPU_SETSIZE && chosen < 2; ++cpu)
+            if (CPU_ISSET(cpu, &before)) {
+                CPU_SET(cpu, &two);
+                ++chosen;
+            }
+        EXPECT_EQ(CPU_COUNT(&two), 2);
+        EXPECT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    }
+    ~TwoProcessors() { sched_setaffinity(0, sizeof before, &before); }
+    TwoProcessors(const TwoProcessors&) = delete;
+    TwoProcessors& operator=(const TwoProcessors&) = delete;
+    cpu_set_t before{};
+};
+
+// cmdmenu's children on two busy processors, each with its name taken at
+// its exec, however short it lives: date twenty times, in ten runs.
+TEST(ProcwatchHearsUnderLoad, EveryChildOfCmdmenuWhole)
+{
+    const OwnCopy menu(CMDMENU, "cm");
+    const TwoProcessors two;
+    // Four busy loops and a fork loop on the same two processors.
+    std::vector<std::unique_ptr<Program>> load;
+    for (int i = 0; i < 4; ++i)
+        load.push_back(std::make_unique<Program>("/bin/sh", session::Setup{.args = {"-c", "while :; do :; done"}}));
+    load.push_back(std::make_unique<Program>("/bin/sh", session::Setup{.args = {"-c", "while :; do /bin/true; done"}}));
+    std::string input;
+    for (int i = 0; i < 20; ++i)
+        input += "2\n";
+    input += "4\n";
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE(run);
+        WATCH_WITH_PROGRAMS(procwatch, menu.name);
+        Program started(menu.path, {.env = as_shipped});
+        answer(started, input, 60s);
+        ASSERT_EQ(procwatch.wait_exit(30s), exited(0)) << procwatch.errors();
+        std::map<pid_t, std::vector<std::string>> lives;
+        for (const Line& line : log_of(procwatch))
+            if (line.pid != started.pid() && line.event != "state")
+                lives[line.pid].push_back(line.event + (line.details.empty() ? "" : " " + line.details));
+        ASSERT_EQ(lives.size(), 20U) << procwatch.output();
+        for (const auto& [pid, life] : lives) {
+            ASSERT_EQ(life.size(), 4U) << procwatch.output();
+            EXPECT_TRUE(life[0].starts_with("new parent " + std::to_string(started.pid()) + ", ")) << life[0];
+            EXPECT_EQ(life[1], "exec " + menu.name + " -> date");
+            EXPECT_EQ(life[2], "exit code 0");
+            EXPECT_EQ(life[3], "gone");
+        }
+    }
+}
 
 // A followed shell's children while procwatch is stopped, beside an
 // unfollowed shell that does the same: the kernel adds each child to the

@@ -39,7 +39,7 @@ std::string refusal(int error)
     if (access("/sys/kernel/btf/vmlinux", R_OK) != 0)
         return "the kernel has no BTF";
     if (error == EPERM || error == EACCES)
-        return locked_down() ? "the kernel is locked down" : "not permitted: root only";
+        return locked_down() ? "the kernel is locked down" : "not permitted without CAP_BPF and CAP_PERFMON";
     if (error == ENOSYS)
         return "the kernel has no bpf";
     return std::strerror(error);
