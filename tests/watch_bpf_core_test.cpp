@@ -4,6 +4,7 @@
 // answers the follower's few questions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <map>
@@ -224,8 +225,31 @@ TEST(BpfRecords, AChildOfAParentIgnoringSigchldIsGoneAtItsExitWithoutAWait)
 TEST(BpfRecords, AZombieCollectedAfterItsParentEndedIsOnlyGone)
 {
     Heard heard({Target{pid_t{50}}}, {shell()});
-    heard.told({fork_of(50, 51, 1 * ms), exit_of(51, 0, 2 * ms), exit_of(50, 0, 3 * ms)});
+    procwatch_record parent_end = exit_of(50, 0, 3 * ms);
+    parent_end.zombies[0] = 51;
+    parent_end.zombie_count = 1;
+    heard.told({fork_of(50, 51, 1 * ms), exit_of(51, 0, 2 * ms), parent_end});
     EXPECT_EQ(heard.collect(51, 4 * ms), Lines{"0.004 51 sh gone"});
+}
+
+// A parent that collects its child and ends before procwatch has read the
+// child's pidfd: the child is no zombie at the parent's end, so the
+// parent's wait collected it, told before the parent's end.
+TEST(BpfRecords, AChildCollectedJustBeforeItsParentEndedWasItsParentsWait)
+{
+    Heard heard({Target{pid_t{50}}}, {shell()});
+    procwatch_record many = exit_of(50, 0, 3 * ms, PROCWATCH_MANY_ZOMBIES);
+    const Lines told = heard.told({fork_of(50, 51, 1 * ms), exit_of(51, 0x0100, 2 * ms), exit_of(50, 0, 3 * ms)});
+    EXPECT_EQ(Lines(told.end() - 4, told.end()),
+        (Lines{"0.003 50 sh wait collected 51, status 0x0100, exit code 1", "0.003 51 sh gone",
+            "0.003 50 sh exit code 0", "0.003 50 sh state S (sleeping) -> Z (zombie)"}));
+
+    // Where the kernel could not list every zombie, no wait is told.
+    Heard unknown({Target{pid_t{50}}}, {shell()});
+    const Lines untold = unknown.told({fork_of(50, 51, 1 * ms), exit_of(51, 0x0100, 2 * ms), many});
+    EXPECT_EQ(
+        std::ranges::count_if(untold, [](const std::string& line) { return line.find(" wait ") != std::string::npos; }),
+        0);
 }
 
 } // namespace

@@ -37,6 +37,10 @@ struct signal_struct {
     int group_exit_code;
 };
 
+struct list_head {
+    struct list_head* next;
+};
+
 struct task_struct {
     int exit_state;
     int exit_code;
@@ -49,6 +53,8 @@ struct task_struct {
     struct signal_struct* signal;
     struct sighand_struct* sighand;
     sigset_t blocked;
+    struct list_head children;
+    struct list_head sibling;
 };
 
 struct linux_binprm;

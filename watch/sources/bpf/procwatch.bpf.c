@@ -25,6 +25,7 @@ char LICENSE[] SEC("license") = "Dual MIT/GPL";
 #define SA_NOCLDWAIT 2UL
 #define SIGKILL 9
 #define SIGCHLD 17
+#define EXIT_ZOMBIE 0x10
 #define TRACE_SIGNAL_DELIVERED 0
 #define TRACE_SIGNAL_IGNORED 1
 
@@ -101,6 +102,30 @@ static void note_dispositions(struct task_struct* task, struct procwatch_record*
             record->caught |= 1ULL << (signal - 1);
     }
     record->flags |= PROCWATCH_DISPOSITIONS;
+}
+
+/* The children it has not collected as its last thread ends, all of them
+ * on that thread's list by then: its adopter's to collect, not its own. */
+static void note_zombies(struct task_struct* task, struct procwatch_record* record)
+{
+    struct list_head* head = &task->children;
+    struct list_head* at = BPF_CORE_READ(task, children.next);
+    const __u64 sibling = bpf_core_field_offset(struct task_struct, sibling);
+    for (int i = 0; i < 256 && at != head; ++i) {
+        struct task_struct* child = (struct task_struct*)((char*)at - sibling);
+        if (BPF_CORE_READ(child, exit_state) == EXIT_ZOMBIE) {
+            const __u32 n = record->zombie_count;
+            if (n >= sizeof record->zombies / sizeof record->zombies[0]) {
+                record->flags |= PROCWATCH_MANY_ZOMBIES;
+                return;
+            }
+            record->zombies[n] = BPF_CORE_READ(child, tgid);
+            record->zombie_count = n + 1;
+        }
+        at = BPF_CORE_READ(at, next);
+    }
+    if (at != head)
+        record->flags |= PROCWATCH_MANY_ZOMBIES;
 }
 
 /* What its parent collects: the group's code where the whole group was
@@ -182,6 +207,7 @@ int BPF_PROG(on_exit, struct task_struct* task)
         return 0;
     record->status = status_of(task);
     note_dispositions(task, record);
+    note_zombies(task, record);
     /* A parent that ignores SIGCHLD has the kernel collect its children
      * as they end: no zombie, and no wait. */
     struct k_sigaction* child_action = action_of(BPF_CORE_READ(task, real_parent, sighand), SIGCHLD);

@@ -21,10 +21,11 @@ enum procwatch_handler {
 };
 
 enum procwatch_flags {
-    PROCWATCH_RESET = 1,        /* received: SA_RESETHAND put the default back */
-    PROCWATCH_BY_NAME = 2,      /* exec: not followed before, its new name asked for */
-    PROCWATCH_REAPED = 4,       /* exit: collected at once by the kernel */
-    PROCWATCH_DISPOSITIONS = 8, /* caught and ignored hold the process's, as they are now */
+    PROCWATCH_RESET = 1,         /* received: SA_RESETHAND put the default back */
+    PROCWATCH_BY_NAME = 2,       /* exec: not followed before, its new name asked for */
+    PROCWATCH_REAPED = 4,        /* exit: collected at once by the kernel */
+    PROCWATCH_DISPOSITIONS = 8,  /* caught and ignored hold the process's, as they are now */
+    PROCWATCH_MANY_ZOMBIES = 16, /* exit: more zombie children than zombies holds */
 };
 
 struct procwatch_record {
@@ -43,6 +44,9 @@ struct procwatch_record {
     __u64 ignored; /* and those it ignores */
     __u64 blocked; /* exec by name: those it blocks */
     char comm[16];
+    /* exit: its children that are zombies still, which an adopter collects */
+    __u32 zombie_count;
+    __s32 zombies[15];
 };
 
 #endif

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "records.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace procwatch {
@@ -64,6 +65,10 @@ KernelEvent event_of(const procwatch_record& record, std::uint64_t tick_ns)
         event.status = record.status;
         event.whole = true;
         event.reaped = (record.flags & PROCWATCH_REAPED) != 0;
+        event.zombies_known = (record.flags & PROCWATCH_MANY_ZOMBIES) == 0;
+        event.zombies.assign(record.zombies,
+            record.zombies +
+                std::min<std::size_t>(record.zombie_count, sizeof record.zombies / sizeof *record.zombies));
         break;
     default:
         event.reset = (record.flags & PROCWATCH_RESET) != 0;

@@ -305,9 +305,10 @@ void Follower::handle(const KernelEvent& event, bool last_end, std::vector<Event
         // ended: a look then finds it ended, and its message is kept for that.
         if (has_exited(pid))
             break;
-        if (last_end && (event.whole || has_ended(event)))
+        if (last_end && (event.whole || has_ended(event))) {
+            settle_children(event, out);
             finish(pid, event.status, event.ns, out, event.reaped);
-        else
+        } else
             exits_.insert_or_assign(pid, event);
         break;
     case comm:
@@ -407,6 +408,27 @@ void Follower::catch_up(const KernelEvent& event, std::vector<Event>& out)
         [](const Event& change) { return change.kind == Kind::signal; });
     process.caught = after.caught;
     process.ignored = after.ignored;
+}
+
+// A parent that ends has collected each ended child that is no zombie any
+// more, though its pidfd may not have said so yet; the others are its
+// adopter's to collect.
+void Follower::settle_children(const KernelEvent& event, std::vector<Event>& out)
+{
+    if (!probe_.collections_are_waits)
+        return;
+    std::vector<pid_t> collected;
+    for (const auto& [child, process] : tracker_.followed())
+        if (process.ppid == event.tgid && statuses_.contains(child)) {
+            if (event.zombies_known && std::ranges::find(event.zombies, child) == event.zombies.end())
+                collected.push_back(child);
+            else
+                statuses_.erase(child);
+        }
+    for (const pid_t child : collected) {
+        tell(out, event.ns, *tracker_.find(event.tgid), Kind::wait, wait_details(child, statuses_.at(child)));
+        gone(child, event.ns, out);
+    }
 }
 
 void Follower::received(const KernelEvent& event, std::vector<Event>& out)

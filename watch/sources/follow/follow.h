@@ -44,6 +44,10 @@ struct KernelEvent {
     bool dispositions = false;
     SignalSet caught = 0;
     SignalSet ignored = 0;
+    // exit, with the kernel programs: its children that are zombies still,
+    // where all of them could be told.
+    bool zombies_known = false;
+    std::vector<pid_t> zombies = {};
     // exec of a program a name asks for: the process as the kernel saw it
     // then, which a look may no longer find.
     std::optional<Process> process = std::nullopt;
@@ -149,6 +153,7 @@ private:
     void exec(const KernelEvent& event, std::vector<Event>& out);
     void received(const KernelEvent& event, std::vector<Event>& out);
     void catch_up(const KernelEvent& event, std::vector<Event>& out);
+    void settle_children(const KernelEvent& event, std::vector<Event>& out);
     void finish(pid_t pid, std::optional<int> status, std::uint64_t ns, std::vector<Event>& out, bool reaped = false);
     void meet_zombie(
         Process& process, std::uint64_t ns, bool whole, std::vector<pid_t>& waiting, std::vector<Event>& out);
