@@ -88,9 +88,9 @@ struct Heard {
     }
     Lines told(const std::vector<procwatch_record>& records)
     {
-        std::vector<KernelEvent> batch;
-        for (const procwatch_record& one : records)
-            batch.push_back(event_of(one, 10 * ms));
+        std::vector<KernelEvent> batch(records.size());
+        std::ranges::transform(
+            records, batch.begin(), [](const procwatch_record& one) { return event_of(one, 10 * ms); });
         return lines(follower.events(std::move(batch)));
     }
     Lines collect(pid_t pid, std::uint64_t at)
@@ -100,9 +100,8 @@ struct Heard {
     }
     static Lines lines(const std::vector<Event>& events)
     {
-        Lines result;
-        for (const Event& event : events)
-            result.push_back(log_line(event));
+        Lines result(events.size());
+        std::ranges::transform(events, result.begin(), log_line);
         return result;
     }
     std::set<pid_t> collected;

@@ -183,10 +183,10 @@ TEST_P(ProcwatchHearsEachWay, SaysWhichAndWhyAndTellsWhatItCan)
     EXPECT_EQ(procwatch.errors(), way.line);
     shell.type("go\n");
     ASSERT_TRUE(procwatch.wait_for(" new parent " + std::to_string(shell.pid()) + ",", 10s)) << procwatch.output();
-    pid_t child = 0;
-    for (const Line& line : log_of(procwatch))
-        if (line.event == "new" && child == 0)
-            child = line.pid;
+    const std::vector<Line> lines = log_of(procwatch);
+    const auto born = std::ranges::find(lines, "new", &Line::event);
+    ASSERT_NE(born, lines.end());
+    const pid_t child = born->pid;
     shell.type("\n");
     shell.end_input();
     EXPECT_EQ(shell.wait_exit(10s), exited(0));
@@ -244,6 +244,7 @@ TEST(ProcwatchHearsUnderLoad, EveryChildOfCmdmenuWhole)
     const TwoProcessors two;
     // Four busy loops and a fork loop on the same two processors.
     std::vector<std::unique_ptr<Program>> load;
+    load.reserve(5);
     for (int i = 0; i < 4; ++i)
         load.push_back(std::make_unique<Program>("/bin/sh", session::Setup{.args = {"-c", "while :; do :; done"}}));
     load.push_back(std::make_unique<Program>("/bin/sh", session::Setup{.args = {"-c", "while :; do /bin/true; done"}}));

@@ -417,15 +417,15 @@ void Follower::settle_children(const KernelEvent& event, std::vector<Event>& out
 {
     if (!probe_.collections_are_waits)
         return;
-    std::vector<pid_t> collected;
+    std::vector<pid_t> waited;
     for (const auto& [child, process] : tracker_.followed())
         if (process.ppid == event.tgid && statuses_.contains(child)) {
             if (event.zombies_known && std::ranges::find(event.zombies, child) == event.zombies.end())
-                collected.push_back(child);
+                waited.push_back(child);
             else
                 statuses_.erase(child);
         }
-    for (const pid_t child : collected) {
+    for (const pid_t child : waited) {
         tell(out, event.ns, *tracker_.find(event.tgid), Kind::wait, wait_details(child, statuses_.at(child)));
         gone(child, event.ns, out);
     }

@@ -101,7 +101,7 @@ std::string Watcher::sight() const
 std::string Watcher::caveat() const
 {
     // Why it fell back, where the kernel refused what was asked for.
-    const std::string no_programs = refused_.empty() ? "" : "no kernel programs: " + refused_;
+    std::string no_programs = refused_.empty() ? "" : "no kernel programs: " + refused_;
     if (way_ == Way::programs)
         return {};
     if (way_ == Way::events)
