@@ -66,8 +66,9 @@ procwatch_record received(pid_t pid, int signal, std::uint32_t handler, std::uin
     return made;
 }
 
-// As the watcher hears with the programs: every exit a record, and a
-// process collected once its pidfd says so; /proc is read by no one here.
+// As the watcher hears with the programs: every exit a record, which the
+// fake kernel takes as the end of that process, and a process collected
+// once its pidfd says so; /proc is read by no one here.
 struct Heard {
     explicit Heard(std::vector<Target> targets, std::vector<Process> table)
         : tracker(std::move(targets)), follower(tracker, probe(), 0)
@@ -77,7 +78,7 @@ struct Heard {
     Probe probe()
     {
         Probe made{
-            [](pid_t) { return true; },
+            [this](pid_t pid) { return ended.contains(pid); },
             [this](pid_t pid) { return !collected.contains(pid); },
             [](pid_t) -> std::optional<Process> { return std::nullopt; },
             [](pid_t) -> std::optional<int> { return std::nullopt; },
@@ -88,6 +89,9 @@ struct Heard {
     }
     Lines told(const std::vector<procwatch_record>& records)
     {
+        for (const procwatch_record& one : records)
+            if (one.type == PROCWATCH_EXIT)
+                ended.insert(one.pid);
         std::vector<KernelEvent> batch(records.size());
         std::ranges::transform(
             records, batch.begin(), [](const procwatch_record& one) { return event_of(one, 10 * ms); });
@@ -104,6 +108,7 @@ struct Heard {
         std::ranges::transform(events, result.begin(), log_line);
         return result;
     }
+    std::set<pid_t> ended;
     std::set<pid_t> collected;
     Tracker tracker;
     Follower follower;
@@ -211,6 +216,32 @@ TEST(BpfRecords, ADispositionChangedBeforeAForkIsToldBeforeTheChild)
             "0.001 51 sh new parent 50, state R (running), SIGINT caught, SIGQUIT ignored",
             "0.002 51 sh signal SIGINT caught -> default", "0.002 51 sh exit code 0",
             "0.002 51 sh state R (running) -> Z (zombie)"}));
+}
+
+// Read late on a busy machine: the child's end comes when it is collected
+// already, by its parent, which runs on; or by an adopter, its parent
+// having ended, which only the parent's end, read later, can tell.
+TEST(BpfRecords, AnEndReadAfterTheCollectionIsTheParentsWaitWhileTheParentRuns)
+{
+    Heard heard({Target{pid_t{50}}}, {shell()});
+    heard.told({fork_of(50, 51, 1 * ms)});
+    heard.collected.insert(51);
+    EXPECT_EQ(heard.told({exit_of(51, 0x0200, 2 * ms)}),
+        (Lines{"0.002 51 sh exit code 2", "0.002 50 sh wait collected 51, status 0x0200, exit code 2",
+            "0.002 51 sh gone"}));
+}
+
+TEST(BpfRecords, ACollectionAfterTheParentEndedWaitsForTheParentsEndToTellWhose)
+{
+    Heard heard({Target{pid_t{50}}}, {shell()});
+    heard.told({fork_of(50, 51, 1 * ms), exit_of(51, 0, 2 * ms)});
+    heard.ended.insert(50);
+    EXPECT_EQ(heard.collect(51, 4 * ms), Lines{});
+    procwatch_record parent_end = exit_of(50, 0, 3 * ms);
+    parent_end.zombies[0] = 51;
+    parent_end.zombie_count = 1;
+    EXPECT_EQ(heard.told({parent_end}),
+        (Lines{"0.003 51 sh gone", "0.003 50 sh exit code 0", "0.003 50 sh state S (sleeping) -> Z (zombie)"}));
 }
 
 TEST(BpfRecords, AChildOfAParentIgnoringSigchldIsGoneAtItsExitWithoutAWait)

@@ -60,10 +60,16 @@ struct OwnCopy {
 // merges with one pending already, as often as a slower or faster child
 // ends before its parent runs again; and at its default, the kernel drops
 // it as it is sent, where a trace sees it at its delivery.
-std::vector<std::string> told(const std::string& log)
+// shell: a followed shell that started the program, left out; then the
+// program's first lines, the shell's copy until its exec, are its bare new.
+// bare: the first process's new without its parent and dispositions.
+std::vector<std::string> told(const std::string& log, pid_t shell = 0, bool bare = false)
 {
     std::map<pid_t, std::string> names;
-    const std::vector<Line> lines = log_lines(log);
+    std::vector<Line> lines = log_lines(log);
+    std::erase_if(lines, [shell](const Line& line) { return line.pid == shell; });
+    bool copy_of_shell = shell != 0;
+    bool just_executed = false; // the handlers it had as the shell's copy are reset
     for (const Line& line : lines) {
         std::string name("p");
         name += std::to_string(names.size());
@@ -75,6 +81,18 @@ std::vector<std::string> told(const std::string& log)
         if (line.event == "state" || line.event == "fork" ||
             (line.event == "received" && line.details.starts_with("SIGCHLD, ")))
             continue;
+        if (names.at(line.pid) == "p0" && (bare || shell != 0)) {
+            if (line.event == "new")
+                result.emplace_back("p0 new");
+            if (line.event == "new" || copy_of_shell) {
+                copy_of_shell = copy_of_shell && line.event != "exec";
+                just_executed = line.event == "exec";
+                continue;
+            }
+            just_executed = just_executed && line.event == "signal" && line.details.ends_with(" caught -> default");
+            if (just_executed)
+                continue;
+        }
         std::string details;
         std::sregex_token_iterator part(line.details.begin(), line.details.end(), number, {-1, 0});
         for (bool is_number = false; part != std::sregex_token_iterator(); ++part, is_number = !is_number) {
@@ -117,22 +135,47 @@ class ProcwatchHearsAsRunTells : public testing::TestWithParam<Demo> {};
 // Started after procwatch and found by name at its exec, a program tells
 // the story that --run tells of it: the same processes, execs, signals
 // received and what they did, waits with their status words and exits.
+// The log of --run of the program.
+std::string traced(const Demo& demo, const std::string& path)
+{
+    const TempDir dir;
+    const std::string log = dir.path() + "/run.log";
+    std::vector<std::string> args{"--run", "--output", log, path};
+    args.insert(args.end(), demo.args.begin(), demo.args.end());
+    const Result result = run(PROCWATCH, demo.input, {.env = as_shipped, .args = args}, 10s);
+    EXPECT_TRUE(result.ending.has_value()) << result.errors;
+    return read_file(log);
+}
+
 TEST_P(ProcwatchHearsAsRunTells, ProgramStartedAfterProcwatch)
 {
     const Demo& demo = GetParam();
     const OwnCopy copy(demo.program, "hr");
-    const TempDir dir;
-    const std::string log = dir.path() + "/run.log";
-    std::vector<std::string> traced_args{"--run", "--output", log, copy.path};
-    traced_args.insert(traced_args.end(), demo.args.begin(), demo.args.end());
-    const Result traced = run(PROCWATCH, demo.input, {.env = as_shipped, .args = traced_args}, 10s);
-    ASSERT_TRUE(traced.ending.has_value()) << traced.errors;
-
+    const std::string log = traced(demo, copy.path);
     WATCH_WITH_PROGRAMS(procwatch, copy.name);
     Program started(copy.path, {.env = as_shipped, .args = demo.args});
     answer(started, demo.input, 10s);
     EXPECT_EQ(procwatch.wait_exit(10s), exited(0)) << procwatch.output();
-    EXPECT_EQ(told(procwatch.output()), told(read_file(log))) << procwatch.output() << "--run:\n" << read_file(log);
+    EXPECT_EQ(told(procwatch.output()), told(log)) << procwatch.output() << "--run:\n" << log;
+}
+
+// The same program as the child of a followed shell: the kernel adds it to
+// the followed set at its fork, and its story from its exec is --run's.
+TEST_P(ProcwatchHearsAsRunTells, ChildOfAFollowedShell)
+{
+    const Demo& demo = GetParam();
+    const OwnCopy copy(demo.program, "hs");
+    const std::string log = traced(demo, copy.path);
+    std::vector<std::string> args{"-c", "read go; \"$0\" \"$@\"; exit 0", copy.path};
+    args.insert(args.end(), demo.args.begin(), demo.args.end());
+    Program shell("/bin/sh", {.env = as_shipped, .args = args});
+    ASSERT_TRUE(asleep(shell, "sh")) << proc_state(shell.pid());
+    WATCH_WITH_PROGRAMS(procwatch, std::to_string(shell.pid()));
+    ASSERT_TRUE(wait_logged(procwatch, shell.pid(), "sh seen parent " + me + ",")) << procwatch.output();
+    answer(shell, "go\n" + demo.input, 10s);
+    EXPECT_EQ(shell.wait_exit(1s), exited(0));
+    EXPECT_EQ(procwatch.wait_exit(10s), exited(0)) << procwatch.output();
+    EXPECT_EQ(told(procwatch.output(), shell.pid()), told(log, 0, true)) << procwatch.output() << "--run:\n" << log;
 }
 
 const Demo demos[] = {

@@ -418,17 +418,23 @@ void Follower::settle_children(const KernelEvent& event, std::vector<Event>& out
     if (!probe_.collections_are_waits)
         return;
     std::vector<pid_t> waited;
+    std::vector<pid_t> adopted; // and collected already by the adopter
     for (const auto& [child, process] : tracker_.followed())
         if (process.ppid == event.tgid && statuses_.contains(child)) {
-            if (event.zombies_known && std::ranges::find(event.zombies, child) == event.zombies.end())
+            if (event.zombies_known && std::ranges::find(event.zombies, child) == event.zombies.end()) {
                 waited.push_back(child);
-            else
-                statuses_.erase(child);
+                continue;
+            }
+            statuses_.erase(child);
+            if (!probe_.exists(child))
+                adopted.push_back(child);
         }
     for (const pid_t child : waited) {
         tell(out, event.ns, *tracker_.find(event.tgid), Kind::wait, wait_details(child, statuses_.at(child)));
         gone(child, event.ns, out);
     }
+    for (const pid_t child : adopted)
+        gone(child, event.ns, out);
 }
 
 void Follower::received(const KernelEvent& event, std::vector<Event>& out)
@@ -462,8 +468,11 @@ void Follower::finish(pid_t pid, std::optional<int> status, std::uint64_t ns, st
     tell(out, ns, process, Kind::exit, status ? exit_details(*status) : "");
     if (probe_.collections_are_waits && status && !reaped)
         statuses_[pid] = *status;
-    if (reaped || unfound_.contains(pid) || !probe_.exists(pid)) {
+    if (reaped || unfound_.contains(pid)) {
         gone(pid, ns, out);
+    } else if (!probe_.exists(pid)) {
+        // Collected already, before its end could be read.
+        collect(pid, ns, out);
     } else if (process.state != 'Z') {
         tell(out, ns, process, Kind::state, state_text(process.state) + " -> " + state_text('Z'));
         process.state = 'Z';
@@ -481,18 +490,26 @@ std::vector<Event> Follower::ended(pid_t pid, std::optional<int> status, std::ui
 std::vector<Event> Follower::collected(pid_t pid, std::uint64_t ns)
 {
     std::vector<Event> out;
-    const Process* process = tracker_.find(pid);
-    if (process == nullptr)
-        return out;
-    // Only its parent could collect it while the parent ran: one that
-    // ended first handed its zombies to another.
-    if (const auto status = statuses_.find(pid); status != statuses_.end()) {
-        const Process* parent = tracker_.find(process->ppid);
-        if (parent != nullptr && !has_exited(process->ppid))
+    if (tracker_.find(pid) != nullptr)
+        collect(pid, ns, out);
+    return out;
+}
+
+// Only its parent could collect it while the parent ran: one that ended
+// first handed its zombies to an adopter. A parent that has ended, its end
+// not read yet, says at its end which of them were its zombies still.
+void Follower::collect(pid_t pid, std::uint64_t ns, std::vector<Event>& out)
+{
+    const auto status = statuses_.find(pid);
+    if (status != statuses_.end()) {
+        const pid_t ppid = tracker_.find(pid)->ppid;
+        if (const Process* parent = tracker_.find(ppid); parent != nullptr && !has_exited(ppid)) {
+            if (probe_.ended(ppid))
+                return;
             tell(out, ns, *parent, Kind::wait, wait_details(pid, status->second));
+        }
     }
     gone(pid, ns, out);
-    return out;
 }
 
 void Follower::gone(pid_t pid, std::uint64_t ns, std::vector<Event>& out)

@@ -154,6 +154,7 @@ private:
     void received(const KernelEvent& event, std::vector<Event>& out);
     void catch_up(const KernelEvent& event, std::vector<Event>& out);
     void settle_children(const KernelEvent& event, std::vector<Event>& out);
+    void collect(pid_t pid, std::uint64_t ns, std::vector<Event>& out);
     void finish(pid_t pid, std::optional<int> status, std::uint64_t ns, std::vector<Event>& out, bool reaped = false);
     void meet_zombie(
         Process& process, std::uint64_t ns, bool whole, std::vector<pid_t>& waiting, std::vector<Event>& out);
