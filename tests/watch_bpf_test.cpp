@@ -184,6 +184,7 @@ const Demo demos[] = {
     {"runcmd", RUNCMD, {}, "2\n"},
     {"pipeline", "/bin/sh", {"-c", "echo a | cat | tr a b > /dev/null; exit 3"}, ""},
     {"threads", THREAD_EXITS, {"worker"}, ""},
+    {"signals", "/bin/sh", {"-c", "trap '' USR1; kill -USR1 $$; trap 'exit 5' USR2; kill -USR2 $$"}, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Demos, ProcwatchHearsAsRunTells, testing::ValuesIn(demos), case_name<Demo>);
