@@ -27,6 +27,12 @@ using namespace watch_log;
 
 namespace {
 
+// LeakSanitizer looks for leaks at a program's end from a process of its
+// own, which the events would tell as one more child, and it cannot work
+// under a trace.
+const std::vector<std::string> without_leak_checker = {
+    "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:detect_leaks=0"};
+
 const std::string lost_events =
     "procwatch: the kernel dropped events, its buffer full: a full look tells what is there now\n";
 
@@ -142,7 +148,7 @@ std::string traced(const Demo& demo, const std::string& path)
     const std::string log = dir.path() + "/run.log";
     std::vector<std::string> args{"--run", "--output", log, path};
     args.insert(args.end(), demo.args.begin(), demo.args.end());
-    const Result result = run(PROCWATCH, demo.input, {.env = as_shipped, .args = args}, 10s);
+    const Result result = run(PROCWATCH, demo.input, {.env = without_leak_checker, .args = args}, 10s);
     EXPECT_TRUE(result.ending.has_value()) << result.errors;
     return read_file(log);
 }
@@ -153,7 +159,7 @@ TEST_P(ProcwatchHearsAsRunTells, ProgramStartedAfterProcwatch)
     const OwnCopy copy(demo.program, "hr");
     const std::string log = traced(demo, copy.path);
     WATCH_WITH_PROGRAMS(procwatch, copy.name);
-    Program started(copy.path, {.env = as_shipped, .args = demo.args});
+    Program started(copy.path, {.env = without_leak_checker, .args = demo.args});
     answer(started, demo.input, 10s);
     EXPECT_EQ(procwatch.wait_exit(10s), exited(0)) << procwatch.output();
     EXPECT_EQ(told(procwatch.output()), told(log)) << procwatch.output() << "--run:\n" << log;
@@ -168,7 +174,7 @@ TEST_P(ProcwatchHearsAsRunTells, ChildOfAFollowedShell)
     const std::string log = traced(demo, copy.path);
     std::vector<std::string> args{"-c", "read go; \"$0\" \"$@\"; exit 0", copy.path};
     args.insert(args.end(), demo.args.begin(), demo.args.end());
-    Program shell("/bin/sh", {.env = as_shipped, .args = args});
+    Program shell("/bin/sh", {.env = without_leak_checker, .args = args});
     ASSERT_TRUE(asleep(shell, "sh")) << proc_state(shell.pid());
     WATCH_WITH_PROGRAMS(procwatch, std::to_string(shell.pid()));
     ASSERT_TRUE(wait_logged(procwatch, shell.pid(), "sh seen parent " + me + ",")) << procwatch.output();
@@ -299,7 +305,7 @@ TEST(ProcwatchHearsUnderLoad, EveryChildOfCmdmenuWhole)
     for (int run = 0; run < 10; ++run) {
         SCOPED_TRACE(run);
         WATCH_WITH_PROGRAMS(procwatch, menu.name);
-        Program started(menu.path, {.env = as_shipped});
+        Program started(menu.path, {.env = without_leak_checker});
         answer(started, input, 60s);
         ASSERT_EQ(procwatch.wait_exit(30s), exited(0)) << procwatch.errors();
         std::map<pid_t, std::vector<std::string>> lives;
