@@ -16,7 +16,8 @@
 #include "kernel_types.h"
 #include "record.h"
 
-/* Checks the helpers' licence: the ring buffer's and the probe reads' are GPL only. */
+/* The kernel lends the ring buffer's and the kernel reads' helpers to
+ * programs under a GPL-compatible licence alone. */
 char LICENSE[] SEC("license") = "Dual MIT/GPL";
 
 /* Kernel constants the types do not carry, unchanged since Linux 2.6. */
