@@ -244,6 +244,19 @@ TEST(BpfRecords, ACollectionAfterTheParentEndedWaitsForTheParentsEndToTellWhose)
         (Lines{"0.003 51 sh gone", "0.003 50 sh exit code 0", "0.003 50 sh state S (sleeping) -> Z (zombie)"}));
 }
 
+// A handler set and then reset by an exec before any other record: the
+// kernel tells the dispositions just before the exec resets them.
+TEST(BpfRecords, AHandlerThatAnExecResetsIsToldBeforeTheExec)
+{
+    Heard heard({Target{pid_t{50}}}, {shell()});
+    procwatch_record executing = record(PROCWATCH_EXECUTING, 50, 1 * ms);
+    executing.flags = PROCWATCH_DISPOSITIONS;
+    executing.caught = SignalSet{1} << (SIGUSR1 - 1);
+    EXPECT_EQ(heard.told({executing, exec_of(50, "date", 2 * ms)}),
+        (Lines{"0.001 50 sh signal SIGUSR1 default -> caught", "0.002 50 date exec sh -> date",
+            "0.002 50 date signal SIGUSR1 caught -> default"}));
+}
+
 TEST(BpfRecords, AChildOfAParentIgnoringSigchldIsGoneAtItsExitWithoutAWait)
 {
     Heard heard({Target{pid_t{50}}}, {shell()});

@@ -190,6 +190,9 @@ const Demo demos[] = {
     {"runcmd", RUNCMD, {}, "2\n"},
     {"pipeline", "/bin/sh", {"-c", "echo a | cat | tr a b > /dev/null; exit 3"}, ""},
     {"threads", THREAD_EXITS, {"worker"}, ""},
+    {"first_thread_ends_first", THREAD_EXITS, {"first"}, ""},
+    {"thread_signals", THREAD_SIGNALS, {}, ""},
+    {"exec_from_a_thread", THREAD_EXEC, {"gone", "/bin/sh", "-c", "exit 5"}, ""},
     {"signals", "/bin/sh", {"-c", "trap '' USR1; kill -USR1 $$; trap 'exit 5' USR2; kill -USR2 $$"}, ""},
 };
 

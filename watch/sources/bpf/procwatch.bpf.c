@@ -196,6 +196,23 @@ int BPF_PROG(on_exec, struct task_struct* task, int old_pid, struct linux_binprm
     return 0;
 }
 
+/* A handler set since the last record, and reset by this exec, is told
+ * before the exec; kernels before Linux 6.10 have no such tracepoint, and
+ * the loader leaves this program out there. */
+SEC("tp_btf/sched_prepare_exec")
+int BPF_PROG(on_executing, struct task_struct* task, struct linux_binprm* binary)
+{
+    const int tgid = BPF_CORE_READ(task, tgid);
+    if (!is_followed((__u32)tgid))
+        return 0;
+    struct procwatch_record* record = reserve(PROCWATCH_EXECUTING, tgid, BPF_CORE_READ(task, pid));
+    if (!record)
+        return 0;
+    note_dispositions(task, record);
+    bpf_ringbuf_submit(record, 0);
+    return 0;
+}
+
 SEC("tp_btf/sched_process_exit")
 int BPF_PROG(on_exit, struct task_struct* task)
 {

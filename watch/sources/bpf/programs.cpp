@@ -57,6 +57,8 @@ std::unique_ptr<Programs> Programs::open(const std::vector<std::string>& names, 
         return nullptr;
     }
     bpf_map__set_max_entries(programs->skeleton_->maps.records, static_cast<__u32>(ring_kib * 1024));
+    if (libbpf_find_vmlinux_btf_id("sched_prepare_exec", BPF_TRACE_RAW_TP) < 0)
+        bpf_program__set_autoload(programs->skeleton_->progs.on_executing, false);
     if (const int error = procwatch_bpf::load(programs->skeleton_); error != 0) {
         why = refusal(-error);
         return nullptr;

@@ -7,10 +7,11 @@
 #include <linux/types.h>
 
 enum procwatch_record_type {
-    PROCWATCH_FORK = 1,     /* pid: the child; other: its parent */
-    PROCWATCH_EXEC = 2,     /* comm: the new name; other: the parent */
-    PROCWATCH_EXIT = 3,     /* the last thread's end; status, flags */
-    PROCWATCH_RECEIVED = 4, /* signal, handler, flags: reset at delivery */
+    PROCWATCH_FORK = 1,      /* pid: the child; other: its parent */
+    PROCWATCH_EXEC = 2,      /* comm: the new name; other: the parent */
+    PROCWATCH_EXIT = 3,      /* the last thread's end; status, flags */
+    PROCWATCH_RECEIVED = 4,  /* signal, handler, flags: reset at delivery */
+    PROCWATCH_EXECUTING = 5, /* an exec about to reset the handlers: caught, ignored */
 };
 
 /* What a disposition does with a signal. */

@@ -30,6 +30,8 @@ KernelEvent::Type type_of(std::uint32_t type)
         return exec;
     case PROCWATCH_EXIT:
         return exit;
+    case PROCWATCH_EXECUTING:
+        return executing;
     default:
         return received;
     }
@@ -69,6 +71,8 @@ KernelEvent event_of(const procwatch_record& record, std::uint64_t tick_ns)
         event.zombies.assign(record.zombies,
             record.zombies +
                 std::min<std::size_t>(record.zombie_count, sizeof record.zombies / sizeof *record.zombies));
+        break;
+    case KernelEvent::Type::executing:
         break;
     default:
         event.reset = (record.flags & PROCWATCH_RESET) != 0;

@@ -319,6 +319,8 @@ void Follower::handle(const KernelEvent& event, bool last_end, std::vector<Event
     case received:
         this->received(event, out);
         break;
+    case executing: // told by catch_up
+        break;
     }
 }
 

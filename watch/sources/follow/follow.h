@@ -25,8 +25,9 @@ namespace procwatch {
 // One message of the process-events connector, or one record of the kernel
 // programs, as procwatch needs it.
 struct KernelEvent {
-    // The kernel programs tell also each signal received.
-    enum class Type { fork, exec, exit, comm, received };
+    // The kernel programs tell also each signal received, and the
+    // dispositions just before an exec resets the handlers.
+    enum class Type { fork, exec, exit, comm, received, executing };
     Type type = Type::fork;
     std::uint64_t ns = 0;                            // when it happened, by the kernel's monotonic clock
     pid_t pid = 0;                                   // the thread; for a fork, the new one
@@ -39,8 +40,8 @@ struct KernelEvent {
     int signal = 0;                                  // received
     Disposition disposition = Disposition::standard; // received: what it did
     bool reset = false;                              // received: the kernel put the default back as it delivered
-    // fork (the parent's), exit, received: the signals caught and ignored
-    // then, where the kernel programs read them.
+    // fork (the parent's), exit, received, executing: the signals caught
+    // and ignored then, where the kernel programs read them.
     bool dispositions = false;
     SignalSet caught = 0;
     SignalSet ignored = 0;
