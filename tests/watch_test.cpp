@@ -333,6 +333,7 @@ const BadUse bad_uses[] = {
     {"interval_longest", {"--log", "--interval=10000", "2147483647"}, "no process with PID 2147483647", 1},
     {"interval_too_long", {"--interval=10001", "1"}, "invalid interval '10001" + bad_interval},
     {"unknown_way", {"--hear=kprobes", "1"}, "invalid way 'kprobes': give bpf, events, pidfds or looks"},
+    {"hear_with_run", {"--hear=events", "--run", "true"}, "options '--run' and '--hear' do not go together"},
     {"ring_buffer_not_a_power_of_two", {"--ring-buffer=12", "1"},
         "invalid ring buffer size '12': give a power of two from 4 to 65536 KiB"},
     {"ring_buffer_too_small", {"--ring-buffer", "2", "1"},

@@ -136,6 +136,7 @@ Command parse_options(int argc, char** argv)
         {nullptr, 0, nullptr, 0},
     };
     Options options;
+    bool hear = false;
     optind = 0; // parse anew each call
     opterr = 0; // the messages are ours, on one line
     for (;;) {
@@ -170,6 +171,7 @@ Command parse_options(int argc, char** argv)
             if (found == std::end(ways))
                 return UsageError{"invalid way '" + std::string(way) + "': give bpf, events, pidfds or looks"};
             options.hear = found->second;
+            hear = true;
             break;
         }
         case 'R': {
@@ -212,6 +214,9 @@ Command parse_options(int argc, char** argv)
             return UsageError{"unrecognized option '" + std::string(given) + "'"};
         }
     }
+    // A trace hears every step itself.
+    if (options.run && hear)
+        return UsageError{"options '--run' and '--hear' do not go together"};
     return with_operands(std::move(options), argv + optind, argv + argc);
 }
 
