@@ -36,7 +36,7 @@ a name that matches nothing yet is waited for.
                        as root: every fork, exec, signal, wait and exit as
                        it happens), events (the process-events connector,
                        as root: forks, execs and exits), pidfds (each exit)
-                       or looks (as --poll)
+                       or looks (as --poll); not with --run
       --ring-buffer=KIB
                        the kernel programs' ring buffer: a power of two
                        from 4 to 65536 KiB (default 4096)
