@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <iterator>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -77,6 +78,42 @@ bool reads_as_number(std::string_view text)
     if (text.starts_with('-'))
         text.remove_prefix(1);
     return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::optional<Hearing> way_of(std::string_view way)
+{
+    static constexpr std::pair<std::string_view, Hearing> ways[] = {{"bpf", Hearing::programs},
+        {"events", Hearing::events}, {"pidfds", Hearing::pidfds}, {"looks", Hearing::looks}};
+    const auto* found = std::ranges::find(ways, way, &std::pair<std::string_view, Hearing>::first);
+    if (found == std::end(ways))
+        return std::nullopt;
+    return found->second;
+}
+
+// A ring buffer's size as the kernel takes it: whole pages, a power of two.
+std::optional<int> ring_kib_of(std::string_view value)
+{
+    int kib = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), kib);
+    if (value.empty() || error != std::errc() || end != value.data() + value.size() || kib < 4 || kib > 65536 ||
+        (kib & (kib - 1)) != 0)
+        return std::nullopt;
+    return kib;
+}
+
+// --hear or --ring-buffer: the message of a value that is not one, else empty.
+std::string set_hearing(Options& options, int option, std::string_view value, bool& hear)
+{
+    if (option == 'R') {
+        const std::optional<int> kib = ring_kib_of(value);
+        options.ring_kib = kib.value_or(options.ring_kib);
+        return kib ? ""
+                   : "invalid ring buffer size '" + std::string(value) + "': give a power of two from 4 to 65536 KiB";
+    }
+    const std::optional<Hearing> way = way_of(value);
+    options.hear = way.value_or(options.hear);
+    hear = true;
+    return way ? "" : "invalid way '" + std::string(value) + "': give bpf, events, pidfds or looks";
 }
 
 // The words after the options: the program of --run, the log of --draw,
@@ -163,28 +200,11 @@ Command parse_options(int argc, char** argv)
         case 'p':
             options.poll = true;
             break;
-        case 'H': {
-            const std::string_view way = optarg;
-            static constexpr std::pair<std::string_view, Hearing> ways[] = {{"bpf", Hearing::programs},
-                {"events", Hearing::events}, {"pidfds", Hearing::pidfds}, {"looks", Hearing::looks}};
-            const auto* found = std::ranges::find(ways, way, &std::pair<std::string_view, Hearing>::first);
-            if (found == std::end(ways))
-                return UsageError{"invalid way '" + std::string(way) + "': give bpf, events, pidfds or looks"};
-            options.hear = found->second;
-            hear = true;
+        case 'H':
+        case 'R':
+            if (std::string error = set_hearing(options, option, optarg, hear); !error.empty())
+                return UsageError{std::move(error)};
             break;
-        }
-        case 'R': {
-            const std::string_view value = optarg;
-            int kib = 0;
-            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), kib);
-            if (value.empty() || error != std::errc() || end != value.data() + value.size() || kib < 4 || kib > 65536 ||
-                (kib & (kib - 1)) != 0)
-                return UsageError{
-                    "invalid ring buffer size '" + std::string(value) + "': give a power of two from 4 to 65536 KiB"};
-            options.ring_kib = kib;
-            break;
-        }
         case 'r':
             options.run = true;
             break;
