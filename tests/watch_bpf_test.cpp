@@ -268,6 +268,58 @@ const Way ways[] = {
 
 INSTANTIATE_TEST_SUITE_P(Ways, ProcwatchHearsEachWay, testing::ValuesIn(ways), case_name<Way>);
 
+// The kernel map of followed processes, as procwatch holds it open: its
+// keys, by bpftool, from the map ID in the fd's information, the map told
+// apart from the others by its type and size.
+std::vector<std::string> followed_in_kernel(pid_t procwatch)
+{
+    const std::string fds = "/proc/" + std::to_string(procwatch) + "/fdinfo";
+    for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+        const std::string info = read_file(entry.path());
+        const auto id = info.find("map_id:\t");
+        if (info.find("map_type:\t1\n") == std::string::npos ||
+            info.find("max_entries:\t65536\n") == std::string::npos || id == std::string::npos)
+            continue;
+        const std::string map = std::to_string(std::stoi(info.substr(id + 8)));
+        const Result dump = run(TOOL_BPFTOOL, "", {.args = {"map", "dump", "id", map}}, 30s);
+        EXPECT_EQ(dump.ending, exited(0)) << dump.errors;
+        static const std::regex key(R"("key": ([0-9]+))");
+        std::vector<std::string> keys;
+        for (std::sregex_iterator it(dump.output.begin(), dump.output.end(), key), end; it != end; ++it)
+            keys.push_back((*it)[1]);
+        return keys;
+    }
+    ADD_FAILURE() << "no followed map in " << fds;
+    return {};
+}
+
+// Each ended process leaves the kernel's followed set: the set stays as
+// small as what is followed, and a PID handed out again is nobody's.
+TEST(ProcwatchHearsInTheKernel, OfTheLivingFollowedAlone)
+{
+    Program shell("/bin/sh",
+        {.args = {"-c", "read go; i=0; while [ $i -lt 30 ]; do /bin/true; i=$((i+1)); done; read end; exit 0"}});
+    ASSERT_TRUE(asleep(shell, "sh")) << proc_state(shell.pid());
+    WATCH_WITH_PROGRAMS(procwatch, std::to_string(shell.pid()));
+    ASSERT_TRUE(wait_logged(procwatch, shell.pid(), "sh seen parent " + me + ",")) << procwatch.output();
+    EXPECT_EQ(followed_in_kernel(procwatch.pid()).size(), 1U);
+    shell.type("go\n");
+    ASSERT_TRUE(procwatch.read_until(
+        [&] {
+            const std::string& log = procwatch.output();
+            std::size_t gone = 0;
+            for (std::size_t at = log.find(" gone\n"); at != std::string::npos; at = log.find(" gone\n", at + 1))
+                ++gone;
+            return gone == 30;
+        },
+        20s))
+        << procwatch.output();
+    EXPECT_EQ(followed_in_kernel(procwatch.pid()).size(), 1U);
+    shell.end_input();
+    EXPECT_EQ(shell.wait_exit(10s), exited(0));
+    EXPECT_EQ(procwatch.wait_exit(10s), exited(0));
+}
+
 // This process and all it starts on two processors alone, until it ends.
 struct TwoProcessors {
     TwoProcessors()

@@ -220,6 +220,9 @@ int BPF_PROG(on_exit, struct task_struct* task)
     /* Each thread passes here; the process has ended with the last. */
     if (!is_followed((__u32)tgid) || BPF_CORE_READ(task, signal, live.counter) != 0)
         return 0;
+    /* Nothing more of it is told, and its PID may be another's next. */
+    const __u32 key = (__u32)tgid;
+    bpf_map_delete_elem(&followed, &key);
     struct procwatch_record* record = reserve(PROCWATCH_EXIT, tgid, BPF_CORE_READ(task, pid));
     if (!record)
         return 0;
