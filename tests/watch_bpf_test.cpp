@@ -233,7 +233,7 @@ TEST_P(ProcwatchHearsEachWay, SaysWhichAndWhyAndTellsWhatItCan)
     ASSERT_TRUE(wait_logged(procwatch, shell.pid(), "sh seen parent " + me + ",")) << procwatch.errors();
     if (way.line == "procwatch: following every event (bpf)\n" && procwatch.errors() != way.line)
         GTEST_SKIP() << procwatch.errors();
-    EXPECT_EQ(procwatch.errors(), way.line);
+    EXPECT_TRUE(procwatch.errors().starts_with(way.line)) << procwatch.errors();
     shell.type("go\n");
     ASSERT_TRUE(procwatch.wait_for(" new parent " + std::to_string(shell.pid()) + ",", 10s)) << procwatch.output();
     const std::vector<Line> lines = log_of(procwatch);
@@ -244,7 +244,15 @@ TEST_P(ProcwatchHearsEachWay, SaysWhichAndWhyAndTellsWhatItCan)
     shell.end_input();
     EXPECT_EQ(shell.wait_exit(10s), exited(0));
     EXPECT_EQ(procwatch.wait_exit(10s), exited(0)) << procwatch.output();
-    EXPECT_EQ(logged(procwatch, child, "sh exit code 3"), way.exits) << procwatch.output();
+    // The connector hears every fork of the machine: beside a storm of
+    // another test it may drop some, says so, and the full look that
+    // follows cannot know how the child ended.
+    const bool lost = procwatch.errors() == way.line + lost_events;
+    EXPECT_TRUE(procwatch.errors() == way.line || (lost && way.options == std::vector<std::string>{"--hear=events"}) ||
+        (lost && *way.dropped != '\0'))
+        << procwatch.errors();
+    EXPECT_EQ(logged(procwatch, child, "sh exit code 3") || (lost && logged(procwatch, child, "sh exit")), way.exits)
+        << procwatch.output();
     const std::string wait = "sh wait collected " + std::to_string(child) + ", status 0x0300, exit code 3";
     EXPECT_EQ(logged(procwatch, shell.pid(), wait), way.waits) << procwatch.output();
     EXPECT_EQ(logged(procwatch, shell.pid(), "sh received SIGCHLD, caught"), way.waits) << procwatch.output();
