@@ -188,6 +188,7 @@ const Demo demos[] = {
     {"tower", TOWER, {}, ""},
     {"cmdmenu", CMDMENU, {}, "2\n1\n4\n"},
     {"runcmd", RUNCMD, {}, "2\n"},
+    {"inputecho", INPUTECHO, {}, "42 3.5 Anna\n"},
     {"pipeline", "/bin/sh", {"-c", "echo a | cat | tr a b > /dev/null; exit 3"}, ""},
     {"threads", THREAD_EXITS, {"worker"}, ""},
     {"first_thread_ends_first", THREAD_EXITS, {"first"}, ""},
