@@ -264,11 +264,18 @@ int main(int argc, char** argv)
         constexpr double events = 3.0 * children;
         const std::pair<const char*, const char*> ways[] = {
             {"bpf", "kernel programs"}, {"events", "connector"}, {"looks", "looks alone"}};
-        // The storm and the million calls alone, twice, the faster counted.
+        // The storm alone, twice, the faster counted.
         const double storm_alone =
             std::min(during_storm(zombie.pid(), "", children).wall, during_storm(zombie.pid(), "", children).wall);
-        const double calls_alone =
-            std::min(during_syscalls(zombie.pid(), "").wall, during_syscalls(zombie.pid(), "").wall);
+        // dd's own time varies by some per cent from run to run: the fastest of five.
+        const auto fastest_calls = [&](const std::string& way) {
+            StormCost best = during_syscalls(zombie.pid(), way);
+            for (int run = 1; run < 5; ++run)
+                best = std::min(best, during_syscalls(zombie.pid(), way),
+                    [](const StormCost& a, const StormCost& b) { return a.wall < b.wall; });
+            return best;
+        };
+        const double calls_alone = fastest_calls("").wall;
         std::printf(
             "while an unfollowed shell starts %d short children (%.2f s without procwatch):\n", children, storm_alone);
         for (const auto& [way, name] : ways) {
@@ -281,8 +288,7 @@ int main(int argc, char** argv)
         std::printf("while an unfollowed dd makes 1,000,000 one-byte reads and writes (%.2f s without procwatch):\n",
             calls_alone);
         for (const auto& [way, name] : ways) {
-            const StormCost cost = std::min(during_syscalls(zombie.pid(), way), during_syscalls(zombie.pid(), way),
-                [](const StormCost& a, const StormCost& b) { return a.wall < b.wall; });
+            const StormCost cost = fastest_calls(way);
             std::printf("  %-15s %.2f s: %+.1f %%\n", name, cost.wall, (cost.wall / calls_alone - 1) * 100);
         }
         std::printf("from a followed fork to its new line:\n");
