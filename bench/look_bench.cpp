@@ -5,8 +5,11 @@
 // measured side by side on the same zombie and its child. Then procwatch
 // itself at its default interval, as a share of one processor; the same
 // while a shell that it does not follow starts 10,000 short children, with
-// the kernel's events and with the looks alone; and how long a followed
-// fork takes to reach its new line.
+// the kernel programs, the connector's events and the looks alone, beside
+// the storm's own time without procwatch; a program that procwatch does not
+// follow making a million one-byte reads and writes, with each way and
+// without procwatch; and how long a followed fork takes to reach its new
+// line with each way.
 // With --check, fails unless one look costs at most 1/50 of one ps run.
 #include <fcntl.h>
 #include <poll.h>
@@ -21,6 +24,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,19 +91,38 @@ struct StormCost {
     double wall = 0;
 };
 
-StormCost during_storm(pid_t followed, bool poll, int children)
+// way: how procwatch hears (--hear), or empty for no procwatch at all.
+StormCost during(
+    pid_t followed, const std::string& way, const std::string& program, const std::vector<std::string>& args)
 {
-    std::vector<std::string> args{poll ? "--poll" : "--log", "--log", std::to_string(followed)};
-    Program procwatch(PROCWATCH, {.args = args});
-    procwatch.wait_for(" seen ", 10s);
-    const std::string script = "i=0; while [ $i -lt " + std::to_string(children) + " ]; do /bin/true; i=$((i+1)); done";
-    const double started = on_processor(procwatch.pid());
+    std::unique_ptr<Program> procwatch;
+    double started = 0;
+    if (!way.empty()) {
+        procwatch =
+            std::make_unique<Program>(PROCWATCH, Setup{.args = {"--hear=" + way, "--log", std::to_string(followed)}});
+        procwatch->wait_for(" seen ", 10s);
+        started = on_processor(procwatch->pid());
+    }
     const auto begun = std::chrono::steady_clock::now();
-    Program storm("/bin/sh", {.args = {"-c", script}});
+    Program storm(program, {.args = args});
     storm.wait_exit(300s);
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - begun;
+    if (!procwatch)
+        return {0, wall.count()};
     std::this_thread::sleep_for(200ms); // the last messages read
-    return {on_processor(procwatch.pid()) - started, wall.count()};
+    return {on_processor(procwatch->pid()) - started, wall.count()};
+}
+
+StormCost during_storm(pid_t followed, const std::string& way, int children)
+{
+    const std::string script = "i=0; while [ $i -lt " + std::to_string(children) + " ]; do /bin/true; i=$((i+1)); done";
+    return during(followed, way, "/bin/sh", {"-c", script});
+}
+
+// A million one-byte reads and as many writes, of a program not followed.
+StormCost during_syscalls(pid_t followed, const std::string& way)
+{
+    return during(followed, way, "/bin/dd", {"if=/dev/zero", "of=/dev/null", "bs=1", "count=1000000", "status=none"});
 }
 
 std::uint64_t monotonic_ns()
@@ -131,7 +154,7 @@ std::uint64_t monotonic_ns()
 // microseconds, for each of forks children: a helper that procwatch follows
 // forks each time the bench asks, and says when. procwatch's output is read
 // here as it comes, without the harness's pauses.
-std::vector<double> fork_to_new_line(int forks)
+std::vector<double> fork_to_new_line(int forks, const std::string& way)
 {
     int ask[2];
     int told[2];
@@ -150,7 +173,8 @@ std::vector<double> fork_to_new_line(int forks)
     const pid_t procwatch = fork();
     if (procwatch == 0) {
         dup2(lines[1], STDOUT_FILENO);
-        execl(PROCWATCH, PROCWATCH, "--log", target.c_str(), static_cast<char*>(nullptr));
+        const std::string hear = "--hear=" + way;
+        execl(PROCWATCH, PROCWATCH, hear.c_str(), "--log", target.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(lines[1]);
@@ -238,18 +262,42 @@ int main(int argc, char** argv)
         constexpr int children = 10'000;
         // fork, exec and exit of each child, and the shell's own exec
         constexpr double events = 3.0 * children;
-        const StormCost with_events = during_storm(zombie.pid(), false, children);
-        const StormCost with_looks = during_storm(zombie.pid(), true, children);
-        std::printf("while an unfollowed shell starts %d short children:\n", children);
-        for (const auto& [name, cost] : {std::pair{"every event", with_events}, std::pair{"looks alone", with_looks}})
-            std::printf("  %-12s %7.1f ms of processor time in %.2f s: %.3f %% of one processor, %.2f us an event, "
-                        "1/%.0f of a ps run\n",
+        const std::pair<const char*, const char*> ways[] = {
+            {"bpf", "kernel programs"}, {"events", "connector"}, {"looks", "looks alone"}};
+        // The storm alone, twice, the faster counted.
+        const double storm_alone =
+            std::min(during_storm(zombie.pid(), "", children).wall, during_storm(zombie.pid(), "", children).wall);
+        // dd's own time varies by some per cent from run to run: the fastest of five.
+        const auto fastest_calls = [&](const std::string& way) {
+            StormCost best = during_syscalls(zombie.pid(), way);
+            for (int run = 1; run < 5; ++run)
+                best = std::min(best, during_syscalls(zombie.pid(), way),
+                    [](const StormCost& a, const StormCost& b) { return a.wall < b.wall; });
+            return best;
+        };
+        const double calls_alone = fastest_calls("").wall;
+        std::printf(
+            "while an unfollowed shell starts %d short children (%.2f s without procwatch):\n", children, storm_alone);
+        for (const auto& [way, name] : ways) {
+            const StormCost cost = during_storm(zombie.pid(), way, children);
+            std::printf("  %-15s %7.1f ms of processor time in %.2f s: %.3f %% of one processor, %.2f us an event, "
+                        "1/%.0f of a ps run; the storm %+.1f %%\n",
                 name, cost.procwatch * 1e3, cost.wall, cost.procwatch / cost.wall * 100, cost.procwatch / events * 1e6,
-                ps / (cost.procwatch / events));
-        const std::vector<double> delays = fork_to_new_line(200);
-        if (!delays.empty())
-            std::printf("  from a followed fork to its new line: median %.0f us, 90th %.0f us (%zu forks)\n",
-                delays[delays.size() / 2], delays[delays.size() * 9 / 10], delays.size());
+                ps / (cost.procwatch / events), (cost.wall / storm_alone - 1) * 100);
+        }
+        std::printf("while an unfollowed dd makes 1,000,000 one-byte reads and writes (%.2f s without procwatch):\n",
+            calls_alone);
+        for (const auto& [way, name] : ways) {
+            const StormCost cost = fastest_calls(way);
+            std::printf("  %-15s %.2f s: %+.1f %%\n", name, cost.wall, (cost.wall / calls_alone - 1) * 100);
+        }
+        std::printf("from a followed fork to its new line:\n");
+        for (const auto& [way, name] : ways) {
+            const std::vector<double> delays = fork_to_new_line(200, way);
+            if (!delays.empty())
+                std::printf("  %-15s median %.0f us, 90th %.0f us (%zu forks)\n", name, delays[delays.size() / 2],
+                    delays[delays.size() * 9 / 10], delays.size());
+        }
     }
     if (check && look * 50 > ps) {
         std::printf("one look costs more than 1/50 of a ps run\n");

@@ -19,12 +19,12 @@ diff -u "$2" "$out/packaged"
 root=$out/root
 dpkg-deb -x "$deb" "$root"
 
-# The seven need libc alone; procwatch brings libproc2, ncurses and the C++
+# The seven need libc alone; procwatch brings libproc2, ncurses, libbpf and the C++
 # runtime. dpkg-shlibdeps wants a package's control file to work beside.
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 names=$(echo "$depends" | sed 's/ ([^)]*)//g')
-[ "$names" = "libc6, libgcc-s1, libncursesw6, libproc2-0, libstdc++6, libtinfo6" ] || { echo "unexpected: $names"; exit 1; }
+[ "$names" = "libbpf1, libc6, libgcc-s1, libncursesw6, libproc2-0, libstdc++6, libtinfo6" ] || { echo "unexpected: $names"; exit 1; }
 mkdir "$out/debian"
 touch "$out/debian/control"
 seven=$(cd "$out" && dpkg-shlibdeps -O root/usr/bin/runcmd root/usr/bin/cmdmenu root/usr/bin/tower \

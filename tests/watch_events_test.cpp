@@ -28,7 +28,8 @@ namespace {
 const std::vector<std::string> without_leak_checker = {
     "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:detect_leaks=0"};
 
-const std::string every_event = "procwatch: following every event\n";
+// These follow the connector's events, where the kernel programs are not chosen.
+const std::string every_event = "procwatch: following forks, execs, exits (connector)\n";
 const std::string lost_events =
     "procwatch: the kernel dropped events, its buffer full: a full look tells what is there now\n";
 const std::string unprivileged_looks =
@@ -90,7 +91,7 @@ std::optional<Ending> collect_once_told(Program& program, Program& procwatch, co
 TEST(ProcwatchEvents, TowerStartedAfterProcwatchIsBornEndsAndIsCollectedInOrder)
 {
     const OwnCopy tower(TOWER, "tw");
-    Program procwatch = watch({"--log", tower.name});
+    Program procwatch = watch({"--hear=events", "--log", tower.name});
     ASSERT_TRUE(procwatch.read_until([&] { return procwatch.errors().ends_with(" ...\n"); }, 3s));
     EXPECT_EQ(procwatch.errors(), every_event + "procwatch: waiting for " + tower.name + " ...\n");
     Program run(tower.path, {.env = without_leak_checker});
@@ -124,7 +125,7 @@ TEST(ProcwatchEvents, AThreadedProgramEndsOnceWithTheStatusOfItsLastThread)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
-        Program procwatch = watch({"--log", threads.name});
+        Program procwatch = watch({"--hear=events", "--log", threads.name});
         ASSERT_TRUE(procwatch.read_until([&] { return procwatch.errors().ends_with(" ...\n"); }, 3s));
         Program run(threads.path, {.env = without_leak_checker, .args = {c.how}});
         EXPECT_EQ(collect_once_told(run, procwatch, threads.name), exited(c.status));
@@ -165,7 +166,7 @@ TEST(ProcwatchEvents, OrphanStartedAfterProcwatchIsAdoptedAfterItsParentsEnd)
         SCOPED_TRACE(looks ? "looks alone" : "events");
         become_subreaper();
         const OwnCopy orphan(ORPHAN, "or");
-        std::vector<std::string> args{"--log", orphan.name};
+        std::vector<std::string> args{"--hear=events", "--log", orphan.name};
         if (looks)
             args.insert(args.begin(), {"--poll", "--interval=1000"});
         Program procwatch = watch(args);
@@ -231,7 +232,7 @@ TEST(ProcwatchEvents, AZombieCollectedAtOnceByItsAdopterIsOnlyGone)
     const pid_t child = children_of(zombie.pid()).front();
     // The parent may still be on its way from the fork to its sleep.
     ASSERT_TRUE(asleep(zombie, "zombie")) << proc_state(zombie.pid());
-    Program procwatch = watch({"--log", "--interval=1000", std::to_string(zombie.pid())});
+    Program procwatch = watch({"--hear=events", "--log", "--interval=1000", std::to_string(zombie.pid())});
     ASSERT_TRUE(
         wait_logged(procwatch, child, "zombie seen parent " + std::to_string(zombie.pid()) + ", state Z (zombie)"))
         << procwatch.output() << procwatch.errors();
@@ -253,7 +254,7 @@ TEST(ProcwatchEvents, AZombieCollectedAtOnceByItsAdopterIsOnlyGone)
 TEST(ProcwatchEvents, RuncmdBecomesTheRealUtilityUnderTheSamePid)
 {
     const OwnCopy runcmd(RUNCMD, "rc");
-    Program procwatch = watch({"--log", runcmd.name});
+    Program procwatch = watch({"--hear=events", "--log", runcmd.name});
     ASSERT_TRUE(procwatch.read_until([&] { return procwatch.errors().ends_with(" ...\n"); }, 3s));
     Program run(runcmd.path, {.env = without_leak_checker});
     // Answered before procwatch has read its name, it could be date by then.
@@ -285,7 +286,7 @@ TEST(ProcwatchEvents, EveryChildOfCmdmenuIsBornExecsEndsAndIsGone)
     utilities.add("ls", few_milliseconds + "exit 2");
     utilities.add("date", few_milliseconds + "exit 5");
     Program menu(CMDMENU, {.path = utilities.path() + ":/usr/bin:/bin", .env = without_leak_checker});
-    Program procwatch = watch({"--log", std::to_string(menu.pid())});
+    Program procwatch = watch({"--hear=events", "--log", std::to_string(menu.pid())});
     ASSERT_TRUE(wait_logged(procwatch, menu.pid(), "cmdmenu seen parent " + me + ",")) << procwatch.errors();
     const char* names[] = {"who", "ls", "date"};
     const int codes[] = {0, 2, 5};
@@ -344,7 +345,7 @@ TEST_P(ProcwatchStorm, GivesEveryFollowedChildOrSaysWhatWasLostAndOnlyTrueEvents
         "read go; i=0; while [ $i -lt " + std::to_string(children) + " ]; do /bin/true; i=$((i+1)); done";
     Program shell("/bin/sh", {.args = {"-c", script}});
     Program stranger("/bin/sh", {.args = {"-c", script}});
-    Program procwatch = watch({"--log", std::to_string(shell.pid())});
+    Program procwatch = watch({"--hear=events", "--log", std::to_string(shell.pid())});
     ASSERT_TRUE(wait_logged(procwatch, shell.pid(), "sh seen parent " + me + ","))
         << procwatch.output() << procwatch.errors();
     shell.type("go\n");
@@ -416,7 +417,7 @@ TEST_P(ProcwatchStorm, GivesEveryFollowedChildOrSaysWhatWasLostAndOnlyTrueEvents
     if (address_sanitizer)
         return;
     Program sleeper("/bin/sleep", {.args = {"0.2"}});
-    Program quiet = watch({"--log", std::to_string(sleeper.pid())});
+    Program quiet = watch({"--hear=events", "--log", std::to_string(sleeper.pid())});
     ASSERT_TRUE(quiet.wait_for(" seen ", 3s));
     EXPECT_EQ(sleeper.wait_exit(3s), exited(0));
     EXPECT_EQ(quiet.wait_exit(3s), exited(0));
@@ -432,7 +433,7 @@ TEST(ProcwatchEvents, AfterLostEventsAFullLookFindsAChildBornMeanwhile)
 {
     // The child lives until we end it, however late the full look comes.
     Program shell("/bin/sh", {.args = {"-c", "read go; sleep 60 & echo $!; wait; exit 0"}});
-    Program procwatch = watch({"--log", std::to_string(shell.pid())});
+    Program procwatch = watch({"--hear=events", "--log", std::to_string(shell.pid())});
     ASSERT_TRUE(wait_logged(procwatch, shell.pid(), "sh seen parent " + me + ",")) << procwatch.errors();
     // Stopped while another shell forks, procwatch's socket fills and the
     // kernel drops what comes next, the followed shell's fork among it.
@@ -504,7 +505,7 @@ TEST(ProcwatchEvents, WithoutThePrivilegeItLooksAndAPidfdTellsTheEnd)
 TEST(ProcwatchEvents, TheLooksAloneMissALifeShorterThanTheirInterval)
 {
     const OwnCopy tower(TOWER, "tl");
-    Program procwatch = watch({"--log", "--poll", "--interval=2000", tower.name});
+    Program procwatch = watch({"--hear=events", "--log", "--poll", "--interval=2000", tower.name});
     ASSERT_TRUE(procwatch.read_until([&] { return procwatch.errors().ends_with(" ...\n"); }, 3s));
     EXPECT_EQ(procwatch.errors(),
         "procwatch: looking every 2000 ms; shorter lives may pass unseen: use --run\nprocwatch: waiting for " +
@@ -524,8 +525,13 @@ TEST(ProcwatchEvents, OnTheScreenAChildOfAMillisecondIsShownNewThenDimmedAsGone)
 {
     const OwnCopy tower(TOWER, "ts");
     Program procwatch(PROCWATCH,
-        {.screen = Screen::terminal, .env = {"TERM=xterm"}, .args = {tower.name}, .rows = 30, .columns = 120});
-    ASSERT_TRUE(procwatch.wait_for("procwatch " + tower.name + ", every event, q quits; waiting for", 5s))
+        {.screen = Screen::terminal,
+            .env = {"TERM=xterm"},
+            .args = {"--hear=events", tower.name},
+            .rows = 30,
+            .columns = 120});
+    ASSERT_TRUE(
+        procwatch.wait_for("procwatch " + tower.name + ", forks, execs, exits (connector), q quits; waiting for", 5s))
         << procwatch.output();
     Program run(tower.path, {.env = without_leak_checker});
     // Collected once procwatch follows it: read late, its name would be gone.
@@ -579,7 +585,7 @@ TEST_P(ProcwatchExecIntoName, IsTakenUpAtItsExecByTheEventsAlone)
     Program shell("/bin/sh", {.env = without_leak_checker, .args = {"-c", "read go; exec \"$0\"", program.path}});
     ASSERT_TRUE(asleep(shell, "sh")) << proc_state(shell.pid());
     std::vector<std::string> args = c.options;
-    args.insert(args.end(), {"--log", "-i", "10", program.name});
+    args.insert(args.end(), {"--hear=events", "--log", "-i", "10", program.name});
     Program procwatch = watch(args);
     ASSERT_TRUE(procwatch.read_until([&] { return procwatch.errors().ends_with(" ...\n"); }, 3s));
     // A copy started now is found by a look after the first, full ones,

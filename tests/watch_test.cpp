@@ -62,15 +62,15 @@ TEST(ProcwatchLog, ZombieTurnsZAndBothAreGoneAfterCtrlC)
     EXPECT_TRUE(logged(procwatch, zombie.pid(), "zombie gone"));
     EXPECT_TRUE(logged(procwatch, child, "zombie gone"));
     EXPECT_EQ(log_of(procwatch).back().event, "gone");
-    EXPECT_EQ(procwatch.errors(), "procwatch: following every event\n");
+    EXPECT_EQ(procwatch.errors(), "procwatch: following every event (bpf)\n");
 }
 
-// The same story with the kernel's events and with the looks alone, which
-// cannot know how a process ended.
+// The same story with each way of hearing: the kernel programs tell each
+// signal received too, and the looks alone cannot know how a process ended.
 struct Sight {
     const char* name;
     std::vector<std::string> options;
-    std::vector<std::string> end;
+    std::vector<std::string> story; // after the first line
 };
 
 void PrintTo(const Sight& s, std::ostream* out)
@@ -106,15 +106,18 @@ TEST_P(ProcwatchSights, SigtoggleShowsEachDispositionByName)
     for (const Line& line : log_of(procwatch))
         if (line.event != "state")
             told.push_back(line.event + (line.details.empty() ? "" : " " + line.details));
-    std::vector<std::string> expected{"seen parent " + me + ", state R (running), SIGINT caught, SIGQUIT caught",
-        "signal SIGINT caught -> ignored", "signal SIGINT ignored -> default"};
-    expected.insert(expected.end(), sight.end.begin(), sight.end.end());
+    std::vector<std::string> expected{"seen parent " + me + ", state R (running), SIGINT caught, SIGQUIT caught"};
+    expected.insert(expected.end(), sight.story.begin(), sight.story.end());
     EXPECT_EQ(told, expected);
 }
 
 const Sight sights[] = {
-    {"events", {}, {"exit killed by SIGINT", "gone"}},
-    {"looks", {"--poll"}, {"gone"}},
+    {"bpf", {},
+        {"received SIGINT, caught", "signal SIGINT caught -> ignored", "received SIGQUIT, caught",
+            "signal SIGINT ignored -> default", "received SIGINT, default action", "exit killed by SIGINT", "gone"}},
+    {"events", {"--hear=events"},
+        {"signal SIGINT caught -> ignored", "signal SIGINT ignored -> default", "exit killed by SIGINT", "gone"}},
+    {"looks", {"--poll"}, {"signal SIGINT caught -> ignored", "signal SIGINT ignored -> default", "gone"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ways, ProcwatchSights, testing::ValuesIn(sights), case_name<Sight>);
@@ -242,7 +245,7 @@ TEST(ProcwatchLog, ANameIsWaitedForUntilItsProgramStarts)
         ASSERT_TRUE(procwatch.read_until(
             [&] {
                 return procwatch.errors() ==
-                    "procwatch: following every event\nprocwatch: waiting for " + name + " ...\n";
+                    "procwatch: following every event (bpf)\nprocwatch: waiting for " + name + " ...\n";
             },
             3s))
             << procwatch.errors();
@@ -284,8 +287,8 @@ TEST(ProcwatchLog, AReaderThatLeavesOrAnOutputThatFailsEndsIt)
         Program procwatch(PROCWATCH, {.screen = Screen::file, .file = "/dev/full", .args = {"--log", pid}});
         EXPECT_EQ(procwatch.wait_exit(3s), exited(1));
         procwatch.read_to_end(1s);
-        EXPECT_EQ(
-            procwatch.errors(), "procwatch: following every event\nprocwatch: write error: No space left on device\n");
+        EXPECT_EQ(procwatch.errors(),
+            "procwatch: following every event (bpf)\nprocwatch: write error: No space left on device\n");
     }
 }
 
@@ -329,6 +332,13 @@ const BadUse bad_uses[] = {
     {"interval_shortest", {"--log", "-i", "1", "2147483647"}, "no process with PID 2147483647", 1},
     {"interval_longest", {"--log", "--interval=10000", "2147483647"}, "no process with PID 2147483647", 1},
     {"interval_too_long", {"--interval=10001", "1"}, "invalid interval '10001" + bad_interval},
+    {"unknown_way", {"--hear=kprobes", "1"}, "invalid way 'kprobes': give bpf, events, pidfds or looks"},
+    {"hear_with_run", {"--hear=events", "--run", "true"}, "options '--run' and '--hear' do not go together"},
+    {"ring_buffer_not_a_power_of_two", {"--ring-buffer=12", "1"},
+        "invalid ring buffer size '12': give a power of two from 4 to 65536 KiB"},
+    {"ring_buffer_too_small", {"--ring-buffer", "2", "1"},
+        "invalid ring buffer size '2': give a power of two from 4 to 65536 KiB"},
+    {"ring_buffer_largest", {"--log", "--ring-buffer=65536", "2147483647"}, "no process with PID 2147483647", 1},
     {"interval_not_a_number", {"-iabc", "1"}, "invalid interval 'abc" + bad_interval},
     {"interval_with_a_unit", {"-i", "50ms", "1"}, "invalid interval '50ms" + bad_interval},
     {"interval_negative", {"-i", "-5", "1"}, "invalid interval '-5" + bad_interval},
@@ -405,7 +415,7 @@ TEST_P(ProcwatchScreen, ShowsTheTreeAndGivesTheTerminalBack)
     const termios& before = procwatch.terminal_modes_at_start();
     ASSERT_EQ(before.c_lflag & (ECHO | ICANON), static_cast<tcflag_t>(ECHO | ICANON));
     ASSERT_TRUE(procwatch.wait_for("Z (zombie)", 5s)) << procwatch.output();
-    EXPECT_NE(procwatch.output().find("procwatch " + std::to_string(zombie.pid()) + ", every event, q quits"),
+    EXPECT_NE(procwatch.output().find("procwatch " + std::to_string(zombie.pid()) + ", every event (bpf), q quits"),
         std::string::npos);
     EXPECT_NE(procwatch.output().find("S (sleeping)"), std::string::npos);
     EXPECT_NE(procwatch.output().find("SIGCHLD"), std::string::npos);
@@ -668,7 +678,7 @@ TEST_P(ProcwatchTitle, FitsAt80Columns)
 }
 
 const TitleAt80 titles[] = {
-    {"root", false, {"every event, q quits   (* blocked, ! pending)"}},
+    {"root", false, {"every event (bpf), q quits   (* blocked, ! pending)"}},
     {"unprivileged", true,
         {"looking every 100 ms, q quits;", "shorter lives may pass unseen: run as root, or use --run",
             "(* blocked, ! pending)"}},

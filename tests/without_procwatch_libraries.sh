@@ -14,7 +14,7 @@ export PKG_CONFIG_LIBDIR=
 
 cmake -S "$1" -B "$work/build" -G Ninja -DCMAKE_CXX_COMPILER="$2" -DBUILD_TESTING=OFF > "$work/configure.log" 2>&1 ||
     { cat "$work/configure.log"; exit 1; }
-left_out="procwatch is left out: it needs the Debian packages libproc2-dev libncurses-dev (tools/need procwatch installs them)"
+left_out="procwatch is left out: it needs the Debian packages libproc2-dev libncurses-dev libbpf-dev (tools/need procwatch installs them)"
 grep -qxF "$left_out" "$work/configure.log" || { cat "$work/configure.log"; exit 1; }
 cmake --build "$work/build" > "$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
 for program in launch/runcmd launch/cmdmenu lifecycle/tower lifecycle/orphan lifecycle/zombie signals/sigtoggle \
@@ -30,5 +30,5 @@ if cmake -S "$1" -B "$work/tested" -G Ninja -DCMAKE_CXX_COMPILER="$2" -DBUILD_TE
     exit 1
 fi
 # CMake folds an error's lines.
-tr -s ' \n' '  ' < "$work/tested.log" | grep -q "procwatch and its tests need the Debian packages libproc2-dev libncurses-dev:" ||
+tr -s ' \n' '  ' < "$work/tested.log" | grep -q "procwatch and its tests need the Debian packages libproc2-dev libncurses-dev libbpf-dev:" ||
     { cat "$work/tested.log"; exit 1; }

@@ -3,7 +3,10 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -36,6 +39,15 @@ a name that matches nothing yet is waited for.
                        the pidfds that tell each exit (without root); what
                        lives less than MS may pass unseen, and no exit is
                        told; not with --run or --attach
+  -H, --hear=WAY       hear of what happens this way, or the next one down
+                       where the kernel refuses it: bpf (kernel programs,
+                       as root: every fork, exec, signal, wait and exit as
+                       it happens), events (the process-events connector,
+                       as root: forks, execs and exits), pidfds (each exit)
+                       or looks (as --poll); not with --run or --attach
+      --ring-buffer=KIB
+                       the kernel programs' ring buffer: a power of two
+                       from 4 to 65536 KiB (default 4096)
   -r, --run            start PROGRAM on this terminal and trace it; the log
                        lines go to standard error
   -a, --attach=PID     trace the process PID that runs already, its threads
@@ -59,10 +71,10 @@ a name that matches nothing yet is waited for.
   -V, --version        output version information and exit
 
 Log lines read TIME PID COMMAND EVENT DETAILS; the events are seen, new,
-exec, state, parent, signal, exit and gone, and with --run also fork,
-received, wait and unwatched. A blank in COMMAND, and a backslash or a control
-character anywhere, is written as a backslash and three octal digits: \040,
-\134, \011 for a tab.
+exec, state, parent, signal, exit and gone, with the kernel programs also
+received and wait, and with --run also fork, received, wait and unwatched.
+A blank in COMMAND, and a backslash or a control character anywhere, is
+written as a backslash and three octal digits: \040, \134, \011 for a tab.
 
 Exit status: 0 when every followed process is gone or you quit the screen,
 1 when a PID does not exist or the output fails, 2 for a usage error.
@@ -124,6 +136,43 @@ Command attached(Options options, char** first, char** last)
     return options;
 }
 
+std::optional<Hearing> way_of(std::string_view way)
+{
+    static constexpr std::pair<std::string_view, Hearing> ways[] = {{"bpf", Hearing::programs},
+        {"events", Hearing::events}, {"pidfds", Hearing::pidfds}, {"looks", Hearing::looks}};
+    const auto* found = std::ranges::find(ways, way, &std::pair<std::string_view, Hearing>::first);
+    if (found == std::end(ways))
+        return std::nullopt;
+    return found->second;
+}
+
+// A ring buffer's size as the kernel takes it: whole pages, a power of two.
+std::optional<int> ring_kib_of(std::string_view value)
+{
+    int kib = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), kib);
+    if (value.empty() || error != std::errc() || end != value.data() + value.size() || kib < 4 || kib > 65536 ||
+        (kib & (kib - 1)) != 0)
+        return std::nullopt;
+    return kib;
+}
+
+// --hear or --ring-buffer: the message of a value that is not one, else empty.
+std::string set_hearing(Options& options, int option, std::string_view value, bool& hear)
+{
+    if (option == 'R') {
+        const std::optional<int> kib = ring_kib_of(value);
+        options.ring_kib = kib.value_or(options.ring_kib);
+        return kib
+            ? ""
+            : filled(_("invalid ring buffer size '%s': give a power of two from 4 to 65536 KiB"), {std::string(value)});
+    }
+    const std::optional<Hearing> way = way_of(value);
+    options.hear = way.value_or(options.hear);
+    hear = true;
+    return way ? "" : filled(_("invalid way '%s': give bpf, events, pidfds or looks"), {std::string(value)});
+}
+
 // The words after the options: the program of --run, the log of --draw,
 // or the targets.
 Command with_operands(Options options, char** first, char** last)
@@ -137,6 +186,8 @@ Command with_operands(Options options, char** first, char** last)
     // A trace sees every step without looking: there is nothing to poll.
     if (options.run && options.poll)
         return UsageError{_("options '--run' and '--poll' do not go together")};
+    if (options.poll)
+        options.hear = Hearing::looks;
     if (options.run) {
         options.command.assign(first, last);
         if (options.command.empty())
@@ -172,6 +223,8 @@ Command parse_options(int argc, char** argv)
         {"log", no_argument, nullptr, 'l'},
         {"interval", required_argument, nullptr, 'i'},
         {"poll", no_argument, nullptr, 'p'},
+        {"hear", required_argument, nullptr, 'H'},
+        {"ring-buffer", required_argument, nullptr, 'R'},
         {"run", no_argument, nullptr, 'r'},
         {"attach", required_argument, nullptr, 'a'},
         {"output", required_argument, nullptr, 'o'},
@@ -183,10 +236,11 @@ Command parse_options(int argc, char** argv)
         {nullptr, 0, nullptr, 0},
     };
     Options options;
+    bool hear = false;
     optind = 0; // parse anew each call
     opterr = 0; // the messages are ours, on one line
     for (;;) {
-        const int option = getopt_long(argc, argv, "+:li:pra:o:devhV", long_options, nullptr);
+        const int option = getopt_long(argc, argv, "+:li:pH:ra:o:devhV", long_options, nullptr);
         if (option == -1)
             break;
         // The word that held the option just read.
@@ -208,6 +262,11 @@ Command parse_options(int argc, char** argv)
         }
         case 'p':
             options.poll = true;
+            break;
+        case 'H':
+        case 'R':
+            if (std::string error = set_hearing(options, option, optarg, hear); !error.empty())
+                return UsageError{std::move(error)};
             break;
         case 'r':
             options.run = true;
@@ -251,6 +310,14 @@ Command parse_options(int argc, char** argv)
             return UsageError{filled(_("unrecognized option '%s'"), {given})};
         }
     }
+    // A trace hears every step itself, and a log has been heard already.
+    if (const char* other = options.run ? "--run"
+            : options.attach != 0       ? "--attach"
+            : options.view              ? "--view"
+            : options.draw              ? "--draw"
+                                        : nullptr;
+        hear && other != nullptr)
+        return UsageError{filled(_("options '%s' and '%s' do not go together"), {other, "--hear"})};
     return with_operands(std::move(options), argv + optind, argv + argc);
 }
 

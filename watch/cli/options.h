@@ -12,10 +12,16 @@
 
 namespace procwatch {
 
+// How the follow mode hears of what happens, from the most it tells down:
+// each way falls back to the next where the kernel refuses it.
+enum class Hearing { programs, events, pidfds, looks };
+
 struct Options {
-    bool log = false;   // log lines even on a terminal
-    int interval = 100; // milliseconds between two looks
-    bool poll = false;  // the looks alone, without the kernel's events or pidfds
+    bool log = false;                 // log lines even on a terminal
+    int interval = 100;               // milliseconds between two looks
+    bool poll = false;                // the looks alone, without the kernel's events or pidfds
+    Hearing hear = Hearing::programs; // the first way tried
+    int ring_kib = 4096;              // the kernel programs' ring buffer
     std::vector<Target> targets;
     // With --run: the program to start and trace, with its arguments, and
     // where the log lines go (standard error when empty).

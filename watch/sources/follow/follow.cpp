@@ -291,6 +291,7 @@ void Follower::handle(const KernelEvent& event, bool last_end, std::vector<Event
     }
     if (!current(pid, event.ns))
         return;
+    catch_up(event, out);
     switch (event.type) {
     case fork:
         this->fork(event, out);
@@ -304,15 +305,21 @@ void Follower::handle(const KernelEvent& event, bool last_end, std::vector<Event
         // ended: a look then finds it ended, and its message is kept for that.
         if (has_exited(pid))
             break;
-        if (last_end && has_ended(event))
-            finish(pid, event.status, event.ns, out);
-        else
+        if (last_end && (event.whole || has_ended(event))) {
+            settle_children(event, out);
+            finish(pid, event.status, event.ns, out, event.reaped);
+        } else
             exits_.insert_or_assign(pid, event);
         break;
     case comm:
         // A new name by prctl or /proc, not an exec: the next look must not take it for one.
         if (event.pid == event.tgid)
             tracker_.find(pid)->command = event.command;
+        break;
+    case received:
+        this->received(event, out);
+        break;
+    case executing: // told by catch_up
         break;
     }
 }
@@ -355,7 +362,9 @@ void Follower::exec(const KernelEvent& event, std::vector<Event>& out)
     Process* before = tracker_.find(pid);
     if (before == nullptr) {
         // A program that a name asks for, started by a process not followed.
-        std::optional<Process> process = command.empty() ? std::nullopt : probe_.read(pid);
+        std::optional<Process> process = event.process;
+        if (!process && !command.empty())
+            process = probe_.read(pid);
         if (!process || !tracker_.matches(*process))
             return;
         // Read late, it may have ended since: at its exec it was running.
@@ -387,7 +396,66 @@ void Follower::exec(const KernelEvent& event, std::vector<Event>& out)
     *before = after;
 }
 
-void Follower::finish(pid_t pid, std::optional<int> status, std::uint64_t ns, std::vector<Event>& out)
+// A disposition changed since the last look or record, told before what
+// came after it, as a look at that moment would tell it.
+void Follower::catch_up(const KernelEvent& event, std::vector<Event>& out)
+{
+    if (!event.dispositions || event.type == KernelEvent::Type::exec)
+        return;
+    Process& process = *tracker_.find(subject(event));
+    Process after = process;
+    after.caught = event.caught;
+    after.ignored = event.ignored;
+    std::ranges::copy_if(changes(process, after, seconds(event.ns)), std::back_inserter(out),
+        [](const Event& change) { return change.kind == Kind::signal; });
+    process.caught = after.caught;
+    process.ignored = after.ignored;
+}
+
+// A parent that ends has collected each ended child that is no zombie any
+// more, though its pidfd may not have said so yet; the others are its
+// adopter's to collect.
+void Follower::settle_children(const KernelEvent& event, std::vector<Event>& out)
+{
+    if (!probe_.collections_are_waits)
+        return;
+    std::vector<pid_t> waited;
+    std::vector<pid_t> adopted; // and collected already by the adopter
+    for (const auto& [child, process] : tracker_.followed())
+        if (process.ppid == event.tgid && statuses_.contains(child)) {
+            if (event.zombies_known && std::ranges::find(event.zombies, child) == event.zombies.end()) {
+                waited.push_back(child);
+                continue;
+            }
+            statuses_.erase(child);
+            if (!probe_.exists(child))
+                adopted.push_back(child);
+        }
+    for (const pid_t child : waited) {
+        tell(out, event.ns, *tracker_.find(event.tgid), Kind::wait, wait_details(child, statuses_.at(child)));
+        gone(child, event.ns, out);
+    }
+    for (const pid_t child : adopted)
+        gone(child, event.ns, out);
+}
+
+void Follower::received(const KernelEvent& event, std::vector<Event>& out)
+{
+    if (event.signal < 1 || event.signal > last_signal)
+        return;
+    Process& process = *tracker_.find(event.tgid);
+    tell(out, event.ns, process, Kind::received, received_details(event.signal, event.disposition));
+    if (!event.reset)
+        return;
+    // SA_RESETHAND: told as a look would tell it, and the next look finds nothing new.
+    Process after = process;
+    after.caught &= ~(SignalSet{1} << (event.signal - 1));
+    std::ranges::copy_if(changes(process, after, seconds(event.ns)), std::back_inserter(out),
+        [](const Event& change) { return change.kind == Kind::signal; });
+    process.caught = after.caught;
+}
+
+void Follower::finish(pid_t pid, std::optional<int> status, std::uint64_t ns, std::vector<Event>& out, bool reaped)
 {
     lives_[pid].exited = true;
     exits_.erase(pid);
@@ -400,8 +468,13 @@ void Follower::finish(pid_t pid, std::optional<int> status, std::uint64_t ns, st
         gone(child, ns, out);
     Process& process = *tracker_.find(pid);
     tell(out, ns, process, Kind::exit, status ? exit_details(*status) : "");
-    if (unfound_.contains(pid) || !probe_.exists(pid)) {
+    if (probe_.collections_are_waits && status && !reaped)
+        statuses_[pid] = *status;
+    if (reaped || unfound_.contains(pid)) {
         gone(pid, ns, out);
+    } else if (!probe_.exists(pid)) {
+        // Collected already, before its end could be read.
+        collect(pid, ns, out);
     } else if (process.state != 'Z') {
         tell(out, ns, process, Kind::state, state_text(process.state) + " -> " + state_text('Z'));
         process.state = 'Z';
@@ -420,12 +493,30 @@ std::vector<Event> Follower::collected(pid_t pid, std::uint64_t ns)
 {
     std::vector<Event> out;
     if (tracker_.find(pid) != nullptr)
-        gone(pid, ns, out);
+        collect(pid, ns, out);
     return out;
+}
+
+// Only its parent could collect it while the parent ran: one that ended
+// first handed its zombies to an adopter. A parent that has ended, its end
+// not read yet, says at its end which of them were its zombies still.
+void Follower::collect(pid_t pid, std::uint64_t ns, std::vector<Event>& out)
+{
+    const auto status = statuses_.find(pid);
+    if (status != statuses_.end()) {
+        const pid_t ppid = tracker_.find(pid)->ppid;
+        if (const Process* parent = tracker_.find(ppid); parent != nullptr && !has_exited(ppid)) {
+            if (probe_.ended(ppid))
+                return;
+            tell(out, ns, *parent, Kind::wait, wait_details(pid, status->second));
+        }
+    }
+    gone(pid, ns, out);
 }
 
 void Follower::gone(pid_t pid, std::uint64_t ns, std::vector<Event>& out)
 {
+    statuses_.erase(pid);
     tell(out, ns, *tracker_.find(pid), Kind::gone, {});
     tracker_.leave(pid);
     lives_.erase(pid);

@@ -22,16 +22,36 @@
 
 namespace procwatch {
 
-// One message of the process-events connector, as procwatch needs it.
+// One message of the process-events connector, or one record of the kernel
+// programs, as procwatch needs it.
 struct KernelEvent {
-    enum class Type { fork, exec, exit, comm };
+    // The kernel programs tell also each signal received, and the
+    // dispositions just before an exec resets the handlers.
+    enum class Type { fork, exec, exit, comm, received, executing };
     Type type = Type::fork;
-    std::uint64_t ns = 0;     // when it happened, by the kernel's monotonic clock
-    pid_t pid = 0;            // the thread; for a fork, the new one
-    pid_t tgid = 0;           // its process
-    pid_t parent = 0;         // fork: the process that forked
-    int status = 0;           // exit: the status word as wait(2) reports it
-    std::string command = {}; // exec: the new name, read as the event came; comm: the new name
+    std::uint64_t ns = 0;                            // when it happened, by the kernel's monotonic clock
+    pid_t pid = 0;                                   // the thread; for a fork, the new one
+    pid_t tgid = 0;                                  // its process
+    pid_t parent = 0;                                // fork: the process that forked
+    int status = 0;                                  // exit: the status word as wait(2) reports it
+    std::string command = {};                        // exec: the new name, read as the event came; comm: the new name
+    bool whole = false;                              // exit: of the process's last thread, as the kernel counted them
+    bool reaped = false;                             // exit: collected at once, its parent ignoring SIGCHLD
+    int signal = 0;                                  // received
+    Disposition disposition = Disposition::standard; // received: what it did
+    bool reset = false;                              // received: the kernel put the default back as it delivered
+    // fork (the parent's), exit, received, executing: the signals caught
+    // and ignored then, where the kernel programs read them.
+    bool dispositions = false;
+    SignalSet caught = 0;
+    SignalSet ignored = 0;
+    // exit, with the kernel programs: its children that are zombies still,
+    // where all of them could be told.
+    bool zombies_known = false;
+    std::vector<pid_t> zombies = {};
+    // exec of a program a name asks for: the process as the kernel saw it
+    // then, which a look may no longer find.
+    std::optional<Process> process = std::nullopt;
 };
 
 // What the follower asks the kernel about a process, answered as it is now.
@@ -47,6 +67,10 @@ struct Probe {
     // The clock tick after boot, as a start time counts it, of a moment on
     // the events' clock; unset where that is not known.
     std::function<std::uint64_t(std::uint64_t)> tick_of = {};
+    // Whether every exit is told with the status word and whether the kernel
+    // collects the process at once (the kernel programs): then a zombie
+    // collected while its parent runs was collected by that parent's wait.
+    bool collections_are_waits = false;
 };
 
 // Messages of processes not followed yet, kept a while: the fork that makes
@@ -128,7 +152,11 @@ private:
     bool has_ended(const KernelEvent& event) const;
     void fork(const KernelEvent& event, std::vector<Event>& out);
     void exec(const KernelEvent& event, std::vector<Event>& out);
-    void finish(pid_t pid, std::optional<int> status, std::uint64_t ns, std::vector<Event>& out);
+    void received(const KernelEvent& event, std::vector<Event>& out);
+    void catch_up(const KernelEvent& event, std::vector<Event>& out);
+    void settle_children(const KernelEvent& event, std::vector<Event>& out);
+    void collect(pid_t pid, std::uint64_t ns, std::vector<Event>& out);
+    void finish(pid_t pid, std::optional<int> status, std::uint64_t ns, std::vector<Event>& out, bool reaped = false);
     void meet_zombie(
         Process& process, std::uint64_t ns, bool whole, std::vector<pid_t>& waiting, std::vector<Event>& out);
     void note_look(
@@ -150,6 +178,7 @@ private:
     GonePids gone_;
     HeldEvents held_;
     std::map<pid_t, KernelEvent> exits_; // a followed process's latest thread end, before its own end is told
+    std::map<pid_t, int> statuses_;      // with collections_are_waits: how each zombie ended
     std::set<pid_t> unfound_;            // ended and collected, as a look found, their end not told yet
     std::set<pid_t> reused_;             // of those, the PIDs that another process has now
     bool full_look_due_ = false;

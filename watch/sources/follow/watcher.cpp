@@ -19,7 +19,18 @@ namespace {
 
 std::function<std::uint64_t(std::uint64_t)> tick_of_moment();
 
-Probe probe_of(ProcessTable& table, const Pidfds& pidfds, bool looks_alone, bool events)
+std::unique_ptr<Programs> programs_for(const Options& options, std::string& refused)
+{
+    if (options.hear != Hearing::programs)
+        return nullptr;
+    std::vector<std::string> names;
+    for (const Target& target : options.targets)
+        if (const auto* name = std::get_if<std::string>(&target.what))
+            names.push_back(*name);
+    return Programs::open(names, static_cast<std::size_t>(options.ring_kib), refused);
+}
+
+Probe probe_of(ProcessTable& table, const Pidfds& pidfds, bool looks_alone, bool events, bool programs)
 {
     return {
         [](pid_t pid) { return Pidfds::has_ended(pid); },
@@ -34,6 +45,7 @@ Probe probe_of(ProcessTable& table, const Pidfds& pidfds, bool looks_alone, bool
         looks_alone ? std::function<std::optional<int>(pid_t)>{} : [&pidfds](pid_t pid) { return pidfds.status(pid); },
         events,
         tick_of_moment(),
+        programs,
     };
 }
 
@@ -57,14 +69,17 @@ std::function<std::uint64_t(std::uint64_t)> tick_of_moment()
 } // namespace
 
 Watcher::Watcher(const Options& options)
-    : options_(options), looker_(table_), tracker_(options.targets),
-      connector_(options.poll ? nullptr : Connector::open()),
-      follower_(tracker_, probe_of(table_, pidfds_, options.poll, connector_ != nullptr), now()),
+    : options_(options), programs_(programs_for(options, refused_)), looker_(table_), tracker_(options.targets),
+      connector_(programs_ || options.hear > Hearing::events ? nullptr : Connector::open()),
+      follower_(tracker_,
+          probe_of(table_, pidfds_, options.hear == Hearing::looks, programs_ || connector_, programs_ != nullptr),
+          now()),
       waits_for_names_(std::ranges::any_of(
           options.targets, [](const Target& target) { return std::holds_alternative<std::string>(target.what); })),
-      way_(connector_        ? Way::events
-              : options.poll ? Way::looks
-                             : Way::pidfds)
+      way_(programs_                           ? Way::programs
+              : connector_                     ? Way::events
+              : options.hear == Hearing::looks ? Way::looks
+                                               : Way::pidfds)
 {
 }
 
@@ -77,23 +92,53 @@ std::uint64_t Watcher::now()
 
 std::string Watcher::sight() const
 {
-    return way_ == Way::events ? _("every event")
-                               : filled(_("looking every %s ms"), {std::to_string(options_.interval)});
+    // Short: the screen's title holds it with the PIDs in 80 columns.
+    if (way_ == Way::programs)
+        return _("every event (bpf)");
+    if (way_ == Way::events)
+        return _("forks, execs, exits (connector)");
+    return filled(_("looking every %s ms"), {std::to_string(options_.interval)});
 }
 
 std::string Watcher::caveat() const
 {
-    if (way_ == Way::events)
+    // Why it fell back, where the kernel refused what was asked for.
+    std::string no_programs = refused_.empty() ? "" : filled(_("no kernel programs: %s"), {refused_});
+    if (way_ == Way::programs)
         return {};
-    return way_ == Way::looks ? _("shorter lives may pass unseen: use --run")
-                              : _("shorter lives may pass unseen: run as root, or use --run");
+    if (way_ == Way::events)
+        return no_programs;
+    if (way_ == Way::looks)
+        return _("shorter lives may pass unseen: use --run");
+    if (geteuid() != 0)
+        return _("shorter lives may pass unseen: run as root, or use --run");
+    if (options_.hear == Hearing::pidfds)
+        return _("shorter lives may pass unseen: use --run");
+    return no_programs.empty()
+        ? _("shorter lives may pass unseen (no connector): use --run")
+        : filled(_("shorter lives may pass unseen (%s; no connector): use --run"), {no_programs});
 }
 
 std::vector<Event> Watcher::first()
 {
     std::vector<Event> events = look(true);
+    if (programs_) {
+        // A child forked before its parent was in the kernel's map is
+        // found by a second look, and handed on in turn.
+        follow_in_kernel();
+        std::ranges::move(look(true), std::back_inserter(events));
+        follow_in_kernel();
+    }
     keep_pidfds(events);
     return events;
+}
+
+void Watcher::follow_in_kernel()
+{
+    std::erase_if(in_kernel_, [this](pid_t pid) { return tracker_.find(pid) == nullptr; });
+    for (const auto& [pid, process] : tracker_.followed())
+        if (in_kernel_.insert(pid).second)
+            programs_->follow(pid);
 }
 
 std::vector<Event> Watcher::look(bool full)
@@ -104,7 +149,7 @@ std::vector<Event> Watcher::look(bool full)
         std::max((next_look_ == 0 ? ns : next_look_) + static_cast<std::uint64_t>(options_.interval) * 1'000'000, ns);
     if (full)
         return follower_.look(table_.read_all(), ns);
-    if (way_ != Way::events)
+    if (way_ != Way::events && way_ != Way::programs)
         return follower_.look(looker_.look(tracker_), ns);
     // The events tell every new process: a look reads the followed ones only.
     std::vector<pid_t> pids;
@@ -118,7 +163,7 @@ Reader Watcher::reader()
 {
     return [this] {
         const auto wanted = [this](pid_t pid) { return waits_for_names_ || tracker_.find(pid) != nullptr; };
-        std::vector<KernelEvent> read = connector_->read(lost_, wanted);
+        std::vector<KernelEvent> read = programs_ ? programs_->read(lost_) : connector_->read(lost_, wanted);
         if (lost_)
             follower_.lost(); // told on standard error after the step
         return read;
@@ -131,8 +176,8 @@ Watcher::Step Watcher::wait(int fd)
     while (step.events.empty() && step.notices.empty() && !step.input && !step.redraw) {
         std::vector<pollfd> fds;
         std::vector<pid_t> pids;
-        if (connector_)
-            fds.push_back({connector_->fd(), POLLIN, 0});
+        if (events_fd() >= 0)
+            fds.push_back({events_fd(), POLLIN, 0});
         if (fd >= 0)
             fds.push_back({fd, POLLIN, 0});
         const std::size_t first_pidfd = fds.size();
@@ -141,7 +186,9 @@ Watcher::Step Watcher::wait(int fd)
             step.redraw = errno == EINTR;
             continue;
         }
-        if (connector_ && (fds.front().revents & POLLIN) != 0)
+        // A pidfd's news may be of a moment after the records waiting, and
+        // makes sense after them: the programs' ring buffer is read first.
+        if (events_fd() >= 0 && ((fds.front().revents & POLLIN) != 0 || programs_))
             read_events(step);
         step.input = fd >= 0 && (fds[first_pidfd - 1].revents & (POLLIN | POLLHUP)) != 0;
         handle_pidfds(fds, first_pidfd, pids, step);
@@ -154,8 +201,17 @@ Watcher::Step Watcher::wait(int fd)
             tell_lost(step);
         }
         keep_pidfds(step.events);
+        if (programs_)
+            follow_in_kernel();
     }
     return step;
+}
+
+int Watcher::events_fd() const
+{
+    if (programs_)
+        return programs_->fd();
+    return connector_ ? connector_->fd() : -1;
 }
 
 int Watcher::until_next_look() const

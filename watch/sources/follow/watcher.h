@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The follow mode's kernel side: what each way of seeing needs, and one
-// poll that waits for all of it. With the process-events connector it sees
-// every fork, exec and exit; without the privilege it looks every interval
-// and holds a pidfd for each followed process, which tells its end; with
-// --poll it only looks.
+// poll that waits for all of it. With the kernel programs it hears every
+// fork, exec, signal, wait and exit of the followed processes alone; with
+// the process-events connector every fork, exec and exit of the system;
+// without the privilege it looks every interval and holds a pidfd for each
+// followed process, which tells its end; with --poll it only looks.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "options.h"
 #include "pidfds.h"
 #include "proc.h"
+#include "programs.h"
 
 namespace procwatch {
 
@@ -26,8 +29,9 @@ public:
     // The first look, which finds the targets.
     std::vector<Event> first();
     Tracker& tracker() { return tracker_; }
-    // How it sees: "every event", or "looking every 100 ms"; and what that
-    // may miss, empty with the events.
+    // How it sees: "every event from kernel programs", or "looking every
+    // 100 ms"; and what that may miss, and why it fell back to it, empty
+    // with the kernel programs.
     std::string sight() const;
     std::string caveat() const;
 
@@ -45,10 +49,12 @@ public:
     Step wait(int fd);
 
 private:
-    enum class Way { events, pidfds, looks };
+    enum class Way { programs, events, pidfds, looks };
     std::vector<Event> look(bool full);
     int until_next_look() const; // in milliseconds, for poll
-    Reader reader();             // the connector's messages waiting now
+    Reader reader();             // the kernel's messages waiting now
+    int events_fd() const;       // where they wait; negative with none
+    void follow_in_kernel();     // the programs follow what the tracker follows
     void read_events(Step& step);
     void tell_lost(Step& step);
     void handle_pidfds(const std::vector<pollfd>& fds, std::size_t from, const std::vector<pid_t>& pids, Step& step);
@@ -56,6 +62,9 @@ private:
     static std::uint64_t now();
 
     Options options_;
+    std::string refused_; // why the kernel programs are not at work, where asked for
+    std::unique_ptr<Programs> programs_;
+    std::set<pid_t> in_kernel_; // the PIDs handed to the programs
     ProcessTable table_;
     Looker looker_;
     Tracker tracker_;
