@@ -236,7 +236,7 @@ int procwatch_main(int argc, char** argv)
     if (options.run)
         return run_traced(options);
     if (options.draw)
-        return draw_log(options.log_file, options.every_event);
+        return draw_log(options.log_file, options.every_event, options.slides);
     if (options.view)
         return view_log(options.log_file);
 
