@@ -346,6 +346,11 @@ const BadUse bad_uses[] = {
     {"poll_and_run", {"--poll", "--run", "tower"}, "options '--run' and '--poll' do not go together"},
     {"run_and_short_poll", {"-r", "-p", "tower"}, "options '--run' and '--poll' do not go together"},
     {"every_event_without_draw", {"--every-event", "1"}, "option '--every-event' goes with '--draw'"},
+    {"slides_without_draw", {"--slides=talk", "1"}, "option '--slides' goes with '--draw'"},
+    {"slides_with_view", {"--view", "-s", "talk", "a.log"}, "option '--slides' goes with '--draw'"},
+    {"slides_without_a_prefix", {"--draw", "--slides"}, "option '--slides' requires an argument"},
+    {"slides_with_an_empty_prefix", {"--draw", "--slides=", "a.log"},
+        "option '--slides' requires a PREFIX for the slides' files"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Options, ProcwatchBadUse, testing::ValuesIn(bad_uses), case_name<BadUse>);
