@@ -604,10 +604,10 @@ void draw_slide(const std::vector<Event>& events, const Layout& layout, const st
     } else if (slides.size() == 1) {
         Painter(events, layout, slides[slide], out, lines).paint(title);
     } else {
-        const std::string number = std::to_string(slide + 1);
+        const std::string which = std::to_string(slide + 1);
         const std::string count = std::to_string(slides.size());
         Painter(events, layout, slides[slide], out, lines)
-            .paint(filled(_("%s, slide %s/%s"), {title, number, count}), filled(_("slide %s/%s"), {number, count}));
+            .paint(filled(_("%s, slide %s/%s"), {title, which, count}), filled(_("slide %s/%s"), {which, count}));
     }
     out.flush();
 }

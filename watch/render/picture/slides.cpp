@@ -25,7 +25,6 @@ namespace {
 Mark head_at(const std::vector<Event>& events, const Layout& layout, int lane, std::size_t from)
 {
     Mark head{MarkKind::head, lane, 0, "", 0};
-    std::string command;
     for (const Mark& mark : layout.marks) {
         if (mark.row >= from)
             break;
