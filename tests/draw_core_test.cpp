@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -937,6 +938,172 @@ TEST(Legend, ItsPlaceKeepsItWithinAFifthOfTheHeight)
             EXPECT_LE(place.height - c.height, place.height / 5);
         }
     }
+}
+
+// make -j2's story, as tall as several slides: a parent that keeps two
+// children alive, each resetting its handlers and running sh; the first
+// child of each pair lives on while the next pair begins.
+Log two_at_a_time(int pairs)
+{
+    Log log;
+    const auto collect = [&](pid_t child, const std::string& command) {
+        log.add(child, command, Kind::exit, "code 0");
+        log.add(1, "make", Kind::wait, "collected " + std::to_string(child) + ", status 0x0000, exit code 0");
+        log.add(child, command, Kind::gone);
+    };
+    log.add(1, "make", Kind::created, "parent 0, state S (sleeping)");
+    pid_t child = 2;
+    for (int pair = 0; pair < pairs; ++pair, child += 2) {
+        log.fork(1, child, "make").add(child, "make", Kind::signal, "SIGINT caught -> default");
+        log.add(child, "sh", Kind::exec, "make -> sh");
+        if (pair > 0)
+            collect(child - 2, "sh");
+        log.fork(1, child + 1, "make", "true");
+        collect(child + 1, "true");
+    }
+    collect(child - 2, "sh");
+    return log;
+}
+
+std::string slide_svg(
+    const std::vector<Event>& events, const Layout& layout, const std::vector<Slide>& slides, std::size_t slide)
+{
+    std::string svg;
+    SvgOut out([&](std::string_view piece) { svg.append(piece); });
+    draw_slide(events, layout, slides, slide, "test", out);
+    return svg;
+}
+
+// The lanes that go on across the cut before row: a life with a stretch
+// before it and one at it or after.
+std::set<int> lanes_across(const Layout& layout, std::size_t row)
+{
+    std::set<int> lanes;
+    for (const Segment& segment : layout.segments)
+        if (segment.from < row && (segment.to >= row || segment.open))
+            lanes.insert(segment.lane);
+    return lanes;
+}
+
+// Cut between rows, each slide holds its own rows, all of them once: each
+// mark and arrow on one slide, each fork arrow that goes down into a head
+// on the slide of its fork.
+TEST(Slides, ATallPictureIsCutBetweenRowsNeverThroughAnArrow)
+{
+    const Log log = two_at_a_time(20);
+    const Layout layout = lay_out(log.events);
+    const std::vector<Slide> slides = slides_of(log.events, layout);
+    ASSERT_GE(slides.size(), 3U) << layout.rows << " rows";
+    std::size_t marks = 0;
+    std::size_t arrows = 0;
+    std::size_t from = 0;
+    for (const Slide& slide : slides) {
+        EXPECT_EQ(slide.from, from);
+        EXPECT_GT(slide.to, slide.from);
+        EXPECT_EQ(slide.layout.rows, slide.to - slide.from);
+        for (const Arrow& arrow : slide.layout.arrows)
+            EXPECT_LT(arrow.to_row, slide.layout.rows) << "an arrow from row " << arrow.from_row + slide.from;
+        marks += slide.layout.marks.size();
+        arrows += slide.layout.arrows.size();
+        from = slide.to;
+    }
+    EXPECT_EQ(from, layout.rows);
+    EXPECT_EQ(marks, layout.marks.size());
+    EXPECT_EQ(arrows, layout.arrows.size());
+    // The slides hold about as many rows each: none a row or two at the end.
+    EXPECT_GE(slides.back().layout.rows * 2, slides.front().layout.rows);
+
+    for (const Arrow& fork : layout.arrows)
+        if (fork.kind == ArrowKind::fork && fork.to_row > fork.from_row) {
+            EXPECT_FALSE(may_cut(layout, fork.to_row)) << "row " << fork.to_row;
+        }
+}
+
+// A lane that goes on across a cut is headed again on the next slide, with
+// its PID and the command it runs then, and no other lane is.
+TEST(Slides, ALaneAcrossACutHasItsHeadRepeated)
+{
+    const Log log = two_at_a_time(20);
+    const Layout layout = lay_out(log.events);
+    const std::vector<Slide> slides = slides_of(log.events, layout);
+    ASSERT_GE(slides.size(), 3U);
+    EXPECT_TRUE(slides.front().carried.empty());
+    bool a_child_across = false;
+    for (std::size_t i = 1; i < slides.size(); ++i) {
+        const Slide& slide = slides[i];
+        SCOPED_TRACE("slide " + std::to_string(i + 1));
+        std::set<int> carried;
+        for (const Mark& head : slide.carried) {
+            carried.insert(head.lane);
+            const pid_t pid = log.events[head.event].pid;
+            // What its last event before the cut says it runs: make before an exec, then sh or true.
+            std::string command;
+            for (std::size_t event = 0; event < layout.firsts[slide.from]; ++event)
+                if (log.events[event].pid == pid)
+                    command = log.events[event].command;
+            EXPECT_EQ(head.text, command) << pid;
+            a_child_across = a_child_across || pid != 1;
+        }
+        EXPECT_EQ(carried, lanes_across(layout, slide.from));
+        EXPECT_TRUE(carried.contains(0)) << "the parent's lane";
+        const std::string svg = slide_svg(log.events, layout, slides, i);
+        EXPECT_NE(svg.find("<tspan font-weight=\"bold\">1</tspan> make</text>"), std::string::npos);
+    }
+    EXPECT_TRUE(a_child_across) << "no cut fell while a child lived: the test shows nothing";
+}
+
+// Each slide shown 1,400 pixels wide is at most 16:9, its text at least 12
+// pixels, none of it over another, and says which slide of how many it is.
+TEST(Slides, EachGoesOnASlideAsItIs)
+{
+    Log zombie; // a zombie of 42 s, which goes on across cuts
+    zombie.add(10, "zombie", Kind::created, "parent 1, state R (running)").fork(10, 11, "zombie");
+    zombie.add(11, "zombie", Kind::exit, "code 0");
+    for (int look = 0; look < 60; ++look)
+        zombie.add(10, "zombie", Kind::received, "SIGCHLD, default action");
+    zombie.at(42.5).collect(10, 11, "zombie", 0);
+    const std::pair<const char*, std::vector<Event>> runs[] = {
+        {"make -j2", two_at_a_time(20).events}, {"a long zombie", zombie.events}};
+    for (const auto& [name, events] : runs) {
+        SCOPED_TRACE(name);
+        const Layout layout = lay_out(events);
+        const std::vector<Slide> slides = slides_of(events, layout);
+        ASSERT_GE(slides.size(), 2U);
+        std::size_t zombie_notes = 0;
+        for (std::size_t i = 0; i < slides.size(); ++i) {
+            SCOPED_TRACE("slide " + std::to_string(i + 1));
+            const std::string svg = slide_svg(events, layout, slides, i);
+            const double width = text_boxes::width_of(svg);
+            const double height = text_boxes::height_of(svg);
+            EXPECT_LE(width, 1400);
+            EXPECT_LE(height, width * 9 / 16) << width << " x " << height;
+            EXPECT_GE(text_boxes::smallest_text(svg, 1400), 12);
+            for (const auto& [one, other] : text_boxes::overlaps(text_boxes::boxes_of(svg)))
+                ADD_FAILURE() << "\"" << one << "\" and \"" << other << "\"";
+            const std::string page = std::to_string(i + 1) + "/" + std::to_string(slides.size());
+            EXPECT_NE(svg.find("<title>test, slide " + page + "</title>"), std::string::npos);
+            EXPECT_NE(svg.find(">slide " + page + "</text>"), std::string::npos);
+            zombie_notes += occurrences(svg, "#c62828\">zombie 42 s</text>");
+        }
+        if (std::string_view(name) == "a long zombie") {
+            EXPECT_EQ(zombie_notes, 1U) << "the whole period's length, once";
+        }
+    }
+}
+
+// A run that fits a slide is one, the picture as a slide without a number.
+TEST(Slides, ARunThatFitsOneSlideIsOne)
+{
+    const Log log = passes(200, [](int) { return 0; });
+    const Layout layout = lay_out(log.events);
+    const std::vector<Slide> slides = slides_of(log.events, layout);
+    ASSERT_EQ(slides.size(), 1U);
+    EXPECT_EQ(slides[0].layout.repeats.size(), 1U);
+    const std::string svg = slide_svg(log.events, layout, slides, 0);
+    EXPECT_NE(svg.find("<title>test</title>"), std::string::npos);
+    EXPECT_EQ(svg.find("slide 1/1"), std::string::npos);
+    EXPECT_LE(text_boxes::height_of(svg), text_boxes::width_of(svg) * 9 / 16);
+    EXPECT_TRUE(slides_of({}, lay_out({})).empty());
 }
 
 TEST(XmlText, MarkupIsEscapedAndWhatXmlCannotHoldIsReplaced)

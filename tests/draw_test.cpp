@@ -624,6 +624,98 @@ Drawn two_hundred_passes_run()
     return {ended(menu, exited(0)), {">\u00d7 [0-9]+</text>"}};
 }
 
+// The width and height of a PNG file, as its header gives them.
+std::pair<unsigned, unsigned> png_size(const std::string& path)
+{
+    const std::string png = contents(path);
+    if (png.size() < 24 || png.compare(12, 4, "IHDR") != 0)
+        return {0, 0};
+    const auto at = [&](std::size_t offset) {
+        unsigned value = 0;
+        for (std::size_t i = 0; i < 4; ++i)
+            value = value << 8U | static_cast<unsigned char>(png[offset + i]);
+        return value;
+    };
+    return {at(16), at(20)};
+}
+
+// make -j4's picture, too tall for one slide, as slides a renderer takes:
+// each 16:9 or flatter and its text at least 12 pixels at 1,400 pixels
+// wide, none covering another, numbered; make's lane goes on across every
+// cut, headed again; together they hold each fork and wait once.
+TEST(ProcwatchDraw, MakesRunAsSlides)
+{
+    const Drawn drawn = make_run();
+    ASSERT_FALSE(HasFailure()) << drawn.log;
+    TempDir dir;
+    write_file(dir.path() + "/run.log", drawn.log);
+    const Result drawing =
+        run(PROCWATCH, "", {.args = {"--draw", "--slides=" + dir.path() + "/talk", dir.path() + "/run.log"}});
+    ASSERT_EQ(drawing.ending, exited(0));
+    EXPECT_EQ(drawing.errors, "");
+    EXPECT_EQ(drawing.output, "");
+    std::size_t count = 0;
+    while (std::filesystem::exists(dir.path() + "/talk-" + std::to_string(count + 1) + ".svg"))
+        ++count;
+    ASSERT_GE(count, 2U) << "the whole picture is taller than a slide";
+    const std::string make_pid = drawn.log.substr(
+        drawn.log.find(' ') + 1, drawn.log.find(' ', drawn.log.find(' ') + 1) - drawn.log.find(' ') - 1);
+    std::size_t forks = 0;
+    std::size_t waits = 0;
+    for (std::size_t slide = 1; slide <= count; ++slide) {
+        SCOPED_TRACE("slide " + std::to_string(slide));
+        const std::string file = dir.path() + "/talk-" + std::to_string(slide) + ".svg";
+        const std::string svg = contents(file);
+        const Result rendered =
+            run(TOOL_RSVG_CONVERT, "", {.args = {"-w", "1400", "-o", dir.path() + "/slide.png", file}}, 20s);
+        EXPECT_EQ(rendered.ending, exited(0));
+        EXPECT_EQ(rendered.errors, "");
+        const auto [width, height] = png_size(dir.path() + "/slide.png");
+        EXPECT_EQ(width, 1400U);
+        EXPECT_GT(height, 0U);
+        EXPECT_LE(height * 16, width * 9 + 16) << width << " x " << height;
+        EXPECT_GE(text_boxes::smallest_text(svg, 1400), 12);
+        for (const auto& [one, other] : text_boxes::overlaps(text_boxes::boxes_of(svg)))
+            ADD_FAILURE() << "\"" << one << "\" covers \"" << other << "\"";
+        const std::string page = std::to_string(slide) + "/" + std::to_string(count);
+        EXPECT_NE(svg.find("<title>Process graph: " + dir.path() + "/run.log, slide " + page + "</title>"),
+            std::string::npos);
+        EXPECT_NE(svg.find(">slide " + page + "</text>"), std::string::npos);
+        EXPECT_NE(svg.find("<tspan font-weight=\"bold\">" + make_pid + "</tspan> make</text>"), std::string::npos);
+        forks += occurrences(svg, "<g class=\"fork\">");
+        waits += occurrences(svg, "<g class=\"wait\">");
+        std::cout << "slide " << page << ": " << text_boxes::width_of(svg) << " x " << text_boxes::height_of(svg)
+                  << ", at 1,400 px " << width << " x " << height << "\n";
+    }
+    EXPECT_EQ(forks, occurrences(drawn.log, " fork child "));
+    EXPECT_EQ(waits, occurrences(drawn.log, " wait collected "));
+}
+
+// A run that fits one slide is one file, the log on standard input too; a
+// slide that cannot be written is an error naming its file.
+TEST(ProcwatchDraw, ARunThatFitsASlideIsOneFile)
+{
+    const std::string log = "0.002 4711 tower new parent 4700, state R (running)\n"
+                            "0.003 4711 tower fork child 4712\n"
+                            "0.003 4712 tower new parent 4711, state R (running)\n"
+                            "0.005 4712 tower exit code 0\n"
+                            "0.006 4711 tower wait collected 4712, status 0x0000, exit code 0\n"
+                            "0.006 4712 tower gone\n";
+    TempDir dir;
+    const Result drawing = run(PROCWATCH, log, {.args = {"-d", "-s", dir.path() + "/tower"}});
+    EXPECT_EQ(drawing.ending, exited(0));
+    EXPECT_EQ(drawing.errors, "");
+    const std::string svg = contents(dir.path() + "/tower-1.svg");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/tower-2.svg"));
+    EXPECT_NE(svg.find("<title>Process graph</title>"), std::string::npos);
+    EXPECT_LE(text_boxes::height_of(svg) * 16, text_boxes::width_of(svg) * 9);
+    expect_the_picture_of(log, svg, dir.path());
+
+    const Result unwritable = run(PROCWATCH, log, {.args = {"--draw", "--slides=/nonexistent/talk"}});
+    EXPECT_EQ(unwritable.ending, exited(1));
+    EXPECT_EQ(unwritable.errors, "procwatch: /nonexistent/talk-1.svg: No such file or directory\n");
+}
+
 class RealPicture : public testing::TestWithParam<RunCase> {};
 
 // Each picture as it goes on a slide: an XML checker and a renderer take

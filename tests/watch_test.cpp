@@ -365,6 +365,12 @@ const BadUse bad_uses[] = {
     {"attach_pid_a_name", {"-a", "bash"}, "invalid PID 'bash" + bad_pid},
     {"attach_pid_too_big", {"-a", "2147483648"}, "invalid PID '2147483648" + bad_pid},
     {"attach_pid_that_does_not_exist", {"-a", "2147483647"}, "no process with PID 2147483647", 3},
+    {"slides_without_draw", {"--slides=talk", "1"}, "option '--slides' goes with '--draw'"},
+    {"slides_with_view", {"--view", "-s", "talk", "a.log"}, "option '--slides' goes with '--draw'"},
+    {"slides_with_attach", {"-a", "1", "-s", "talk"}, "option '--slides' goes with '--draw'"},
+    {"slides_without_a_prefix", {"--draw", "--slides"}, "option '--slides' requires an argument"},
+    {"slides_with_an_empty_prefix", {"--draw", "--slides=", "a.log"},
+        "option '--slides' requires a PREFIX for the slides' files"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Options, ProcwatchBadUse, testing::ValuesIn(bad_uses), case_name<BadUse>);

@@ -293,7 +293,7 @@ int procwatch_main(int argc, char** argv)
     if (options.attach != 0)
         return run_traced(options, [&](const TraceSink& sink) { return trace_attach(options.attach, sink); });
     if (options.draw)
-        return draw_log(options.log_file, options.every_event);
+        return draw_log(options.log_file, options.every_event, options.slides);
     if (options.view)
         return view_log(options.log_file);
 

@@ -18,7 +18,7 @@ namespace procwatch {
 const char* const usage_text = N_(R"(Usage: procwatch [OPTION]... TARGET...
   or:  procwatch --run [OPTION]... PROGRAM [ARG]...
   or:  procwatch --attach=PID [--output=FILE]
-  or:  procwatch --draw [--every-event] [FILE]
+  or:  procwatch --draw [--every-event] [--slides=PREFIX] [FILE]
   or:  procwatch --view FILE
 Follow processes and their descendants, and show what happens to them:
 their states, their parents and how they handle each signal. With --run,
@@ -63,6 +63,9 @@ a name that matches nothing yet is waited for.
                        new one
   -e, --every-event    with --draw: draw each of a run of identical passes,
                        not one for them all
+  -s, --slides=PREFIX  with --draw: write the picture as slides, PREFIX-1.svg,
+                       PREFIX-2.svg, ..., each 16:9 or flatter when shown
+                       1400 pixels wide, cut between rows
   -v, --view           show the log in FILE (standard input with -) on the
                        live screen, following it as it grows, as tail -f
                        does; a finished log is shown to its end and held
@@ -116,6 +119,8 @@ Command view_operands(Options options, char** first, char** last)
         return UsageError{_("option '--output' goes with '--run' or '--attach'")};
     if (options.every_event)
         return UsageError{_("option '--every-event' goes with '--draw'")};
+    if (!options.slides.empty())
+        return UsageError{_("option '--slides' goes with '--draw'")};
     if (first == last)
         return UsageError{_("missing log to view: give its FILE, or - for standard input")};
     if (last - first > 1)
@@ -131,6 +136,8 @@ Command attached(Options options, char** first, char** last)
         {std::pair{options.run, "--run"}, {options.draw, "--draw"}, {options.poll, "--poll"}, {options.view, "--view"}})
         if (given)
             return UsageError{filled(_("options '%s' and '%s' do not go together"), {"--attach", name})};
+    if (!options.slides.empty())
+        return UsageError{_("option '--slides' goes with '--draw'")};
     if (first < last)
         return UsageError{filled(_("extra operand '%s'"), {*first})};
     return options;
@@ -198,6 +205,8 @@ Command with_operands(Options options, char** first, char** last)
         return UsageError{_("option '--output' goes with '--run' or '--attach'")};
     if (options.every_event && !options.draw)
         return UsageError{_("option '--every-event' goes with '--draw'")};
+    if (!options.slides.empty() && !options.draw)
+        return UsageError{_("option '--slides' goes with '--draw'")};
     if (options.draw) {
         if (last - first > 1)
             return UsageError{filled(_("extra operand '%s'"), {first[1]})};
@@ -230,6 +239,7 @@ Command parse_options(int argc, char** argv)
         {"output", required_argument, nullptr, 'o'},
         {"draw", no_argument, nullptr, 'd'},
         {"every-event", no_argument, nullptr, 'e'},
+        {"slides", required_argument, nullptr, 's'},
         {"view", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
@@ -240,7 +250,7 @@ Command parse_options(int argc, char** argv)
     optind = 0; // parse anew each call
     opterr = 0; // the messages are ours, on one line
     for (;;) {
-        const int option = getopt_long(argc, argv, "+:li:pH:ra:o:devhV", long_options, nullptr);
+        const int option = getopt_long(argc, argv, "+:li:pH:ra:o:des:vhV", long_options, nullptr);
         if (option == -1)
             break;
         // The word that held the option just read.
@@ -288,6 +298,11 @@ Command parse_options(int argc, char** argv)
             break;
         case 'e':
             options.every_event = true;
+            break;
+        case 's':
+            if (*optarg == '\0')
+                return UsageError{_("option '--slides' requires a PREFIX for the slides' files")};
+            options.slides = optarg;
             break;
         case 'v':
             options.view = true;

@@ -36,6 +36,7 @@ struct Options {
     bool view = false;
     std::string log_file;
     bool every_event = false; // every pass drawn, even where passes repeat
+    std::string slides;       // with --draw: the slides' files begin so, instead of one picture
 };
 
 struct ShowHelp {};

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -39,12 +40,37 @@ bool read_all(int fd, const std::string& name, LogReader& reader)
     return false;
 }
 
+// Each slide into its file; false with a message at the first that cannot be written.
+bool write_slides(const std::vector<Event>& events, const Layout& layout, const std::vector<std::string>& lines,
+    const std::string& title, const std::string& prefix)
+{
+    const std::vector<Slide> slides = slides_of(events, layout, lines);
+    for (std::size_t slide = 0; slide < std::max<std::size_t>(slides.size(), 1); ++slide) {
+        const std::string name = prefix + "-" + std::to_string(slide + 1) + ".svg";
+        std::FILE* file = std::fopen(name.c_str(), "we");
+        if (file == nullptr) {
+            std::fprintf(stderr, "procwatch: %s: %s\n", name.c_str(), std::strerror(errno));
+            return false;
+        }
+        SvgOut out([&](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), file); });
+        draw_slide(events, layout, slides, slide, title, out, lines);
+        const bool written = std::fflush(file) == 0 && std::ferror(file) == 0;
+        const int error = errno;
+        if (std::fclose(file) != 0 || !written) {
+            std::fprintf(
+                stderr, _("procwatch: write error: %s: %s\n"), name.c_str(), std::strerror(written ? errno : error));
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
-int draw_log(const std::string& file, bool every_event)
+int draw_log(const std::string& file, bool every_event, const std::string& slides)
 {
     // With standard output closed, the log would be opened in its place.
-    if (fcntl(STDOUT_FILENO, F_GETFD) < 0) {
+    if (slides.empty() && fcntl(STDOUT_FILENO, F_GETFD) < 0) {
         std::fputs(_("procwatch: standard output is closed\n"), stderr);
         return 1;
     }
@@ -63,9 +89,11 @@ int draw_log(const std::string& file, bool every_event)
         return 1;
 
     const Layout layout = lay_out(reader.events(), every_event);
+    const std::string title = standard_input ? _("Process graph") : filled(_("Process graph: %s"), {file});
+    if (!slides.empty())
+        return write_slides(reader.events(), layout, reader.lines(), title, slides) ? 0 : 1;
     SvgOut out([](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
-    draw_picture(reader.events(), layout, standard_input ? _("Process graph") : filled(_("Process graph: %s"), {file}),
-        out, reader.lines());
+    draw_picture(reader.events(), layout, title, out, reader.lines());
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
         std::fprintf(stderr, _("procwatch: write error: %s\n"), std::strerror(errno));
         return 1;

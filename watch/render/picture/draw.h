@@ -12,6 +12,8 @@ namespace procwatch {
 // line that is not a log line, or the output fails. Messages go to
 // standard error.
 // Every pass is drawn with every_event, else a run of identical ones once.
-int draw_log(const std::string& file, bool every_event = false);
+// With a prefix of slides, the picture goes as slides into the files
+// PREFIX-1.svg, PREFIX-2.svg, ... instead.
+int draw_log(const std::string& file, bool every_event = false, const std::string& slides = "");
 
 } // namespace procwatch

@@ -157,18 +157,21 @@ std::size_t legend_rows(std::size_t entries, int columns)
     return (entries + across - 1) / across;
 }
 
+LegendPlace legend_under(std::size_t entries, double width, double height, int columns)
+{
+    LegendPlace place;
+    place.columns = columns;
+    place.left = margin;
+    place.top = height + 30;
+    place.width = std::max(width, 2 * margin + columns * legend_column);
+    place.height = place.top + static_cast<double>(legend_rows(entries, columns)) * legend_row + margin;
+    return place;
+}
+
 LegendPlace place_legend(std::size_t entries, double width, double height)
 {
     const auto rows = [&](int columns) { return static_cast<double>(legend_rows(entries, columns)); };
-    const auto under = [&](int columns) {
-        LegendPlace place;
-        place.columns = columns;
-        place.left = margin;
-        place.top = height + 30;
-        place.width = std::max(width, 2 * margin + columns * legend_column);
-        place.height = place.top + rows(columns) * legend_row + margin;
-        return place;
-    };
+    const auto under = [&](int columns) { return legend_under(entries, width, height, columns); };
     const auto beside = [&](int columns) {
         LegendPlace place{true, columns, width + margin, margin + 44, 0, 0};
         place.width = place.left + columns * legend_column;

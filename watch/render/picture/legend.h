@@ -54,6 +54,8 @@ std::size_t legend_rows(std::size_t entries, int columns);
 // Where the legend goes for a graph of width by height (to the end of its
 // lanes): beside it or under it in at least two columns.
 LegendPlace place_legend(std::size_t entries, double width, double height);
+// Under it in columns, whatever share of the height that takes.
+LegendPlace legend_under(std::size_t entries, double width, double height, int columns);
 
 // The entries in columns from place's left and top, a row at a time.
 void draw_legend(SvgOut& out, const std::vector<Entry>& entries, const LegendPlace& place, bool waits_left);

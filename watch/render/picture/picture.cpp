@@ -11,6 +11,7 @@
 #include "language.h"
 #include "legend.h"
 #include "shapes.h"
+#include "slides.h"
 
 namespace procwatch {
 
@@ -97,9 +98,22 @@ bool small(MarkKind kind)
 }
 
 // Where each lane and row goes, and how big the picture is: lanes as wide
-// as their widest label, within bounds, and a row for each event.
+// as their widest label, within bounds, and a row for each event. A
+// slide's lanes and times are where the whole picture has them, its rows
+// its own, below the repeated heads of the lanes that come on to it.
 struct Geometry {
-    Geometry(const std::vector<Event>& events, const Layout& layout, const std::vector<std::string>& lines);
+    Geometry(const std::vector<Event>& events, const Layout& layout, const std::vector<std::string>& lines)
+        : Geometry(events, layout, layout, lines, nullptr)
+    {
+    }
+    Geometry(const std::vector<Event>& events, const Layout& whole, const Slide& slide,
+        const std::vector<std::string>& lines)
+        : Geometry(events, whole, slide.layout, lines, &slide)
+    {
+        // As wide as 16:9 of its height, so that a slide is no taller than that.
+        within = height <= std::max(width, slide_width) * 9 / 16;
+        width = std::max(width, std::ceil(height * 16 / 9));
+    }
     double x(int lane) const { return first_lane + lane * lane_width; }
     double y(std::size_t row) const { return ys[row]; }
     // A label that begins offset right of its lane, within the lane.
@@ -112,24 +126,33 @@ struct Geometry {
     double time_right = margin + 72; // the times end here, however long
     double first_lane = 0;
     std::vector<double> ys;
-    double bottom = 0;  // where the open lanes end
-    double repeats = 0; // where the brackets of repeated passes go
-    double rest = 0;    // where the note on the events not drawn goes
+    double head_row = margin + 44; // where the heads of lanes carried on from a slide before go
+    double bottom = 0;             // where the open lanes end
+    double edge = 0;               // where a lane that goes on to the next slide ends
+    double repeats = 0;            // where the brackets of repeated passes go
+    double rest = 0;               // where the note on the events not drawn goes
     std::vector<Entry> legend;
     LegendPlace legend_place;
     double width = 0;
     double height = 0;
+    bool within = true; // a slide no taller than 16:9 of the width it is shown at
+
+private:
+    Geometry(const std::vector<Event>& events, const Layout& whole, const Layout& layout,
+        const std::vector<std::string>& lines, const Slide* slide);
 };
 
-Geometry::Geometry(const std::vector<Event>& events, const Layout& layout, const std::vector<std::string>& lines)
+Geometry::Geometry(const std::vector<Event>& events, const Layout& whole, const Layout& layout,
+    const std::vector<std::string>& lines, const Slide* slide)
 {
+    const bool carried = slide != nullptr && !slide->carried.empty();
     double widest_time = 0;
-    for (const std::size_t first : layout.firsts)
+    for (const std::size_t first : whole.firsts)
         widest_time = std::max(widest_time, text_width(time_text(events, lines, first), arrow_size));
     time_right = std::round(margin + std::max(72.0, widest_time + 8));
     double widest_half = 0;
     double widest_head = 0;
-    for (const Mark& mark : layout.marks) {
+    for (const Mark& mark : whole.marks) {
         if (mark.kind == MarkKind::head) {
             widest_half = std::max(widest_half, head_half(events[mark.event]));
             widest_head = std::max(widest_head, std::round(head_half(events[mark.event]) * 2 + 24));
@@ -139,21 +162,21 @@ Geometry::Geometry(const std::vector<Event>& events, const Layout& layout, const
             lane_width = std::max(lane_width, label_start(mark.kind) + text_width(mark.text, size) + 16);
         }
     }
-    for (const Arrow& arrow : layout.arrows)
+    for (const Arrow& arrow : whole.arrows)
         lane_width = std::max(lane_width, text_width(arrow.text, arrow_size) + 34);
-    for (const Segment& segment : layout.segments)
+    for (const Segment& segment : whole.segments)
         lane_width = std::max(lane_width, label_offset + text_width(segment.why, small_size) + 16);
     first_lane = std::round(time_right + 18 + std::min(widest_half, 110.0));
     double widest_repeat = 0;
-    for (const Repeat& repeat : layout.repeats)
+    for (const Repeat& repeat : whole.repeats)
         widest_repeat = std::max(widest_repeat, text_width(span_text(events, lines, repeat), small_size) + 24);
     // Within a slide's width, where the heads leave room: a label wider
     // than its lane is shortened then.
-    const int across = std::max(layout.lanes, 1);
+    const int across = std::max(whole.lanes, 1);
     const double fitting = std::floor((slide_width - first_lane + 20 - margin - widest_repeat) / across);
     lane_width = std::max(std::min({std::ceil(lane_width), 340.0, fitting}), std::max(narrowest_lane, widest_head));
 
-    double top = margin + 44;
+    double top = margin + 44 + (carried ? row_height + 6 : 0);
     ys.reserve(layout.rows);
     for (std::size_t row = 0; row < layout.rows; ++row) {
         if (layout.gaps[row] > 0)
@@ -168,14 +191,25 @@ Geometry::Geometry(const std::vector<Event>& events, const Layout& layout, const
     }
 
     legend = legend_of(layout);
+    if (carried && (legend.empty() || legend.front() != Entry::process))
+        legend = [&] {
+            std::vector<Entry> headed{Entry::process};
+            headed.insert(headed.end(), legend.begin(), legend.end());
+            return headed;
+        }();
     double lanes_right = x(across - 1) + lane_width - 20 + margin;
     repeats = lanes_right - margin + 8;
     lanes_right += widest_repeat;
     if (layout.not_drawn > 0)
         lanes_right = std::max(lanes_right, 2 * margin + text_width(rest_text(events, lines, layout), label_size));
     legend_place = place_legend(legend.size(), lanes_right, bottom);
+    // A slide's legend keeps within the slide's width, under the lanes in as many columns as fit.
+    if (slide != nullptr && legend_place.width > std::max(lanes_right, slide_width))
+        legend_place = legend_under(legend.size(), lanes_right, bottom,
+            std::max(1, static_cast<int>((std::max(lanes_right, slide_width) - 2 * margin) / legend_column)));
     width = legend_place.width;
     height = legend_place.height;
+    edge = legend_place.beside ? height : bottom;
 }
 
 void mark_label(SvgOut& out, MarkKind kind, const std::string& text, double x, double y)
@@ -261,13 +295,26 @@ void draw_repeats(SvgOut& out, const std::vector<Event>& events, const std::vect
     }
 }
 
-// Each lane's stretches, and at an open end why it goes on.
-void draw_lanes(SvgOut& out, const Layout& layout, const Geometry& at)
+// Whether the segment of a slide comes from the slide before, and goes on to the next.
+bool from_above(const Slide* slide, std::size_t segment)
 {
-    for (const Segment& segment : layout.segments) {
+    return slide != nullptr && slide->above[segment];
+}
+
+bool on_below(const Slide* slide, std::size_t segment)
+{
+    return slide != nullptr && slide->below[segment];
+}
+
+// Each lane's stretches, and at an open end why it goes on; on a slide,
+// one that goes on across a cut from its repeated head or to the edge.
+void draw_lanes(SvgOut& out, const Layout& layout, const Geometry& at, const Slide* slide)
+{
+    for (std::size_t i = 0; i < layout.segments.size(); ++i) {
+        const Segment& segment = layout.segments[i];
         const double x = at.x(segment.lane);
-        const double end = segment.open ? at.bottom - 8 : at.y(segment.to);
-        lane_line(out, x, at.y(segment.from), end, segment.style);
+        const double end = segment.open ? at.bottom - 8 : on_below(slide, i) ? at.edge : at.y(segment.to);
+        lane_line(out, x, from_above(slide, i) ? at.head_row : at.y(segment.from), end, segment.style);
         if (segment.open) {
             out.open("g", {{"class", "open"}});
             out.text_element("title", {},
@@ -293,7 +340,10 @@ std::string zombie_text(const std::vector<Event>& events, const Layout& layout, 
     return seconds >= 0.1 ? filled(_("zombie %s"), {duration_text(seconds)}) : gettext("zombie");
 }
 
-void draw_zombie_notes(SvgOut& out, const std::vector<Event>& events, const Layout& layout, const Geometry& at)
+// On a slide, the note of a zombie period goes where the period begins,
+// and says how long the whole of it was.
+void draw_zombie_notes(SvgOut& out, const std::vector<Event>& events, const Layout& layout, const Geometry& at,
+    const Layout& whole, const Slide* slide)
 {
     // The note goes just below the exit, on the right of the lane, or on
     // its left where a wait's label takes that place.
@@ -301,11 +351,12 @@ void draw_zombie_notes(SvgOut& out, const std::vector<Event>& events, const Layo
     for (const Arrow& arrow : layout.arrows)
         if (arrow.to_lane > arrow.from_lane)
             taken.insert({arrow.from_row, arrow.from_lane});
-    for (const Segment& segment : layout.segments) {
-        if (segment.style != Style::zombie)
+    for (std::size_t i = 0; i < layout.segments.size(); ++i) {
+        const Segment& segment = layout.segments[i];
+        if (segment.style != Style::zombie || from_above(slide, i))
             continue;
         const double top = at.y(segment.from);
-        const double below = segment.open ? at.bottom : at.y(segment.to);
+        const double below = segment.open || on_below(slide, i) ? at.bottom : at.y(segment.to);
         if (below <= top)
             continue;
         const bool left = below - top < 2 * row_height && taken.contains({segment.to, segment.lane});
@@ -313,7 +364,8 @@ void draw_zombie_notes(SvgOut& out, const std::vector<Event>& events, const Layo
         out.text_element("text",
             {{"x", x}, {"y", top + row_height / 2 + 4}, {"font-size", small_size}, {"font-style", "italic"},
                 {"text-anchor", left ? "end" : "start"}, {"fill", zombie_red}},
-            zombie_text(events, layout, segment));
+            slide == nullptr ? zombie_text(events, layout, segment)
+                             : zombie_text(events, whole, whole.segments[slide->whole[i]]));
     }
 }
 
@@ -322,10 +374,17 @@ void draw_zombie_notes(SvgOut& out, const std::vector<Event>& events, const Layo
 class Painter {
 public:
     Painter(const std::vector<Event>& events, const Layout& layout, SvgOut& out, const std::vector<std::string>& lines)
-        : events_(events), lines_(lines), layout_(layout), out_(out), at_(events, layout, lines)
+        : events_(events), lines_(lines), layout_(layout), whole_(layout), out_(out), at_(events, layout, lines)
     {
     }
-    void paint(std::string_view title);
+    Painter(const std::vector<Event>& events, const Layout& whole, const Slide& slide, SvgOut& out,
+        const std::vector<std::string>& lines)
+        : events_(events), lines_(lines), layout_(slide.layout), whole_(whole), slide_(&slide), out_(out),
+          at_(events, whole, slide, lines)
+    {
+    }
+    // page: which slide of how many, at the top on the right, where one is drawn.
+    void paint(std::string_view title, std::string_view page = {});
 
 private:
     // A group for what events tell, with their log lines as the tooltip.
@@ -334,10 +393,14 @@ private:
     std::size_t head_event(int lane, std::size_t row) const;
     void paint_arrow(const Arrow& arrow);
     void paint_mark(const Mark& mark, bool after_head);
+    // The head of a lane that comes on from the slide before, with the command it runs.
+    void paint_carried(const Mark& head);
 
     const std::vector<Event>& events_;
     const std::vector<std::string>& lines_;
     const Layout& layout_;
+    const Layout& whole_;
+    const Slide* slide_ = nullptr;
     SvgOut& out_;
     const Geometry at_;
 };
@@ -426,7 +489,18 @@ void Painter::paint_mark(const Mark& mark, bool after_head)
     out_.close("g");
 }
 
-void Painter::paint(std::string_view title)
+void Painter::paint_carried(const Mark& head)
+{
+    const std::string pid = std::to_string(events_[head.event].pid);
+    const double room = at_.lane_width - 24 - text_width(pid + " ", label_size) * 1.12 - 16;
+    const std::string command = fitted(head.text, label_size * 1.12, std::max(room, 0.0));
+    const double half = (text_width(pid + " " + command, label_size) * 1.12 + 16) / 2;
+    open_event(class_of(MarkKind::head), head.event);
+    head_box(out_, at_.x(head.lane), at_.head_row, half, pid, command);
+    out_.close("g");
+}
+
+void Painter::paint(std::string_view title, std::string_view page)
 {
     const std::string size = std::string("0 0 ").append(number(at_.width)).append(" ").append(number(at_.height));
     out_.open("svg",
@@ -436,8 +510,13 @@ void Painter::paint(std::string_view title)
     out_.text_element("title", {}, title);
     out_.element("rect", {{"width", "100%"}, {"height", "100%"}, {"fill", "#fff"}});
     draw_times(out_, events_, lines_, layout_, at_);
-    draw_lanes(out_, layout_, at_);
-    draw_zombie_notes(out_, events_, layout_, at_);
+    if (!page.empty())
+        out_.text_element("text",
+            {{"x", at_.width - margin}, {"y", margin + 14}, {"text-anchor", "end"}, {"font-size", small_size},
+                {"font-weight", "bold"}, {"fill", grey}},
+            page);
+    draw_lanes(out_, layout_, at_, slide_);
+    draw_zombie_notes(out_, events_, layout_, at_, whole_, slide_);
     draw_repeats(out_, events_, lines_, layout_, at_);
     if (layout_.not_drawn > 0)
         out_.text_element("text", {{"x", margin}, {"y", at_.rest}, {"font-style", "italic"}, {"fill", ink}},
@@ -450,24 +529,95 @@ void Painter::paint(std::string_view title)
         const bool after_head = i > 0 && marks[i - 1].kind == MarkKind::head && marks[i - 1].event == marks[i].event;
         paint_mark(marks[i], after_head);
     }
+    if (slide_ != nullptr)
+        for (const Mark& head : slide_->carried)
+            paint_carried(head);
     draw_legend(out_, at_.legend, at_.legend_place, waits_point_left(layout_));
     out_.close("svg");
 }
 
+// The picture, empty of events, that says so.
+void draw_empty(std::string_view title, SvgOut& out)
+{
+    out.open("svg",
+        {{"xmlns", "http://www.w3.org/2000/svg"}, {"width", 360}, {"height", 72}, {"viewBox", "0 0 360 72"},
+            {"font-family", "sans-serif"}, {"font-size", label_size}});
+    out.text_element("title", {}, title);
+    out.element("rect", {{"width", "100%"}, {"height", "100%"}, {"fill", "#fff"}});
+    out.text_element("text", {{"x", margin}, {"y", 40}, {"fill", grey}}, _("The log holds no events."));
+    out.close("svg");
+}
+
 } // namespace
+
+namespace {
+
+// Slides of as many rows as keep within a slide, at most about even of
+// those left for the slides left where slides is more than 0, and at least
+// those up to the first row where a slide may begin.
+std::vector<Slide> cut(
+    const std::vector<Event>& events, const Layout& layout, const std::vector<std::string>& lines, std::size_t slides)
+{
+    std::vector<Slide> made;
+    for (std::size_t from = 0; from < layout.rows;) {
+        const std::size_t left = slides > made.size() ? slides - made.size() : 1;
+        const std::size_t most = slides == 0 ? layout.rows : (layout.rows - from + left - 1) / left;
+        std::size_t to = from + 1;
+        while (!may_cut(layout, to))
+            ++to;
+        Slide taken = slice(events, layout, from, to);
+        if (Geometry(events, layout, taken, lines).within)
+            for (++to; to <= layout.rows && to - from <= most; ++to) {
+                if (!may_cut(layout, to))
+                    continue;
+                Slide longer = slice(events, layout, from, to);
+                if (!Geometry(events, layout, longer, lines).within)
+                    break;
+                taken = std::move(longer);
+            }
+        from = taken.to;
+        made.push_back(std::move(taken));
+    }
+    return made;
+}
+
+} // namespace
+
+std::vector<Slide> slides_of(
+    const std::vector<Event>& events, const Layout& layout, const std::vector<std::string>& lines)
+{
+    // As few slides as hold the rows, then about as many rows on each, so
+    // that no last slide holds a row or two.
+    std::vector<Slide> fewest = cut(events, layout, lines, 0);
+    if (fewest.size() < 2)
+        return fewest;
+    std::vector<Slide> even = cut(events, layout, lines, fewest.size());
+    return even.size() == fewest.size() ? even : fewest;
+}
+
+void draw_slide(const std::vector<Event>& events, const Layout& layout, const std::vector<Slide>& slides,
+    std::size_t slide, std::string_view title, SvgOut& out, const std::vector<std::string>& lines)
+{
+    out.raw("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+    if (slides.empty()) {
+        draw_empty(title, out);
+    } else if (slides.size() == 1) {
+        Painter(events, layout, slides[slide], out, lines).paint(title);
+    } else {
+        const std::string which = std::to_string(slide + 1);
+        const std::string count = std::to_string(slides.size());
+        Painter(events, layout, slides[slide], out, lines)
+            .paint(filled(_("%s, slide %s/%s"), {title, which, count}), filled(_("slide %s/%s"), {which, count}));
+    }
+    out.flush();
+}
 
 void draw_picture(const std::vector<Event>& events, const Layout& layout, std::string_view title, SvgOut& out,
     const std::vector<std::string>& lines)
 {
     out.raw("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
     if (layout.rows == 0) {
-        out.open("svg",
-            {{"xmlns", "http://www.w3.org/2000/svg"}, {"width", 360}, {"height", 72}, {"viewBox", "0 0 360 72"},
-                {"font-family", "sans-serif"}, {"font-size", label_size}});
-        out.text_element("title", {}, title);
-        out.element("rect", {{"width", "100%"}, {"height", "100%"}, {"fill", "#fff"}});
-        out.text_element("text", {{"x", margin}, {"y", 40}, {"fill", grey}}, _("The log holds no events."));
-        out.close("svg");
+        draw_empty(title, out);
     } else {
         Painter(events, layout, out, lines).paint(title);
     }

@@ -11,6 +11,7 @@
 
 #include "core.h"
 #include "layout.h"
+#include "slides.h"
 #include "svg.h"
 
 namespace procwatch {
@@ -20,5 +21,16 @@ namespace procwatch {
 // events were read from, or log_line's of them without lines.
 void draw_picture(const std::vector<Event>& events, const Layout& layout, std::string_view title, SvgOut& out,
     const std::vector<std::string>& lines = {});
+
+// The picture cut between rows into slides, each no taller than 16:9 of
+// the width it is shown at (slide_width, or its own where wider), unless
+// rows that may not be cut are taller; none for a log without events.
+std::vector<Slide> slides_of(
+    const std::vector<Event>& events, const Layout& layout, const std::vector<std::string>& lines = {});
+
+// The slide of slides at index, its number of their count in its title
+// and at its top where there are several; the empty picture without slides.
+void draw_slide(const std::vector<Event>& events, const Layout& layout, const std::vector<Slide>& slides,
+    std::size_t slide, std::string_view title, SvgOut& out, const std::vector<std::string>& lines = {});
 
 } // namespace procwatch
