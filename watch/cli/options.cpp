@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -224,6 +225,84 @@ Command with_operands(Options options, char** first, char** last)
     return options;
 }
 
+// An option without a value: false for any other.
+bool take_flag(Options& options, int option)
+{
+    static constexpr std::pair<int, bool Options::*> flags[] = {{'l', &Options::log}, {'p', &Options::poll},
+        {'r', &Options::run}, {'d', &Options::draw}, {'e', &Options::every_event}, {'v', &Options::view}};
+    const auto* found = std::ranges::find(flags, option, &std::pair<int, bool Options::*>::first);
+    if (found == std::end(flags))
+        return false;
+    options.*(found->second) = true;
+    return true;
+}
+
+// A whole number from low to high, or none.
+std::optional<int> number_of(std::string_view value, int low, int high)
+{
+    int number = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (value.empty() || error != std::errc() || end != value.data() + value.size() || number < low || number > high)
+        return std::nullopt;
+    return number;
+}
+
+// An option with its value: the message of a value that is not one, else empty.
+std::string take_value(Options& options, int option, std::string_view value, bool& hear)
+{
+    switch (option) {
+    case 'i':
+        if (const auto ms = number_of(value, 1, 10000)) {
+            options.interval = *ms;
+            return {};
+        }
+        return filled(_("invalid interval '%s': give a whole number of milliseconds from 1 to 10000"), {value});
+    case 'a':
+        if (const auto pid = number_of(value, 1, std::numeric_limits<int>::max())) {
+            options.attach = *pid;
+            return {};
+        }
+        return filled(_("invalid PID '%s': give a whole number from 1 to 2147483647"), {value});
+    case 'o':
+        options.output = value;
+        return {};
+    case 's':
+        if (value.empty())
+            return _("option '--slides' requires a PREFIX for the slides' files");
+        options.slides = value;
+        return {};
+    default:
+        return set_hearing(options, option, value, hear);
+    }
+}
+
+// What getopt did not take: given is the word that held the option.
+std::string not_taken(int option, std::string_view given)
+{
+    const bool long_option = given.starts_with("--");
+    const std::string letter(1, static_cast<char>(optopt));
+    if (option == ':')
+        return long_option ? filled(_("option '%s' requires an argument"), {given})
+                           : filled(_("option requires an argument -- '%s'"), {letter});
+    if (!long_option)
+        return filled(_("invalid option -- '%s'"), {letter});
+    if (optopt != 0)
+        return filled(_("option '%s' doesn't allow an argument"), {given.substr(0, given.find('='))});
+    return filled(_("unrecognized option '%s'"), {given});
+}
+
+// A trace hears every step itself, and a log has been heard already.
+std::string hearing_refused(const Options& options, bool hear)
+{
+    if (!hear)
+        return {};
+    for (const auto& [given, name] : {std::pair{options.run, "--run"}, {options.attach != 0, "--attach"},
+             {options.view, "--view"}, {options.draw, "--draw"}})
+        if (given)
+            return filled(_("options '%s' and '%s' do not go together"), {name, "--hear"});
+    return {};
+}
+
 } // namespace
 
 Command parse_options(int argc, char** argv)
@@ -253,86 +332,21 @@ Command parse_options(int argc, char** argv)
         const int option = getopt_long(argc, argv, "+:li:pH:ra:o:des:vhV", long_options, nullptr);
         if (option == -1)
             break;
-        // The word that held the option just read.
-        const std::string_view given = argv[optind - 1];
-        const bool long_option = given.starts_with("--");
-        switch (option) {
-        case 'l':
-            options.log = true;
-            break;
-        case 'i': {
-            const std::string_view value = optarg;
-            int ms = 0;
-            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), ms);
-            if (value.empty() || error != std::errc() || end != value.data() + value.size() || ms < 1 || ms > 10000)
-                return UsageError{
-                    filled(_("invalid interval '%s': give a whole number of milliseconds from 1 to 10000"), {value})};
-            options.interval = ms;
-            break;
-        }
-        case 'p':
-            options.poll = true;
-            break;
-        case 'H':
-        case 'R':
-            if (std::string error = set_hearing(options, option, optarg, hear); !error.empty())
+        if (take_flag(options, option))
+            continue;
+        if (option != 'h' && option != 'V' && option != ':' && option != '?') {
+            if (std::string error = take_value(options, option, optarg, hear); !error.empty())
                 return UsageError{std::move(error)};
-            break;
-        case 'r':
-            options.run = true;
-            break;
-        case 'a': {
-            const std::string_view value = optarg;
-            int pid = 0;
-            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), pid);
-            if (value.empty() || error != std::errc() || end != value.data() + value.size() || pid < 1)
-                return UsageError{"invalid PID '" + std::string(value) + "': give a whole number from 1 to 2147483647"};
-            options.attach = pid;
-            break;
+            continue;
         }
-        case 'o':
-            options.output = optarg;
-            break;
-        case 'd':
-            options.draw = true;
-            break;
-        case 'e':
-            options.every_event = true;
-            break;
-        case 's':
-            if (*optarg == '\0')
-                return UsageError{_("option '--slides' requires a PREFIX for the slides' files")};
-            options.slides = optarg;
-            break;
-        case 'v':
-            options.view = true;
-            break;
-        case 'h':
+        if (option == 'h')
             return ShowHelp{};
-        case 'V':
+        if (option == 'V')
             return ShowVersion{};
-        case ':':
-            if (long_option)
-                return UsageError{filled(_("option '%s' requires an argument"), {given})};
-            return UsageError{
-                filled(_("option requires an argument -- '%s'"), {std::string(1, static_cast<char>(optopt))})};
-        default:
-            if (!long_option)
-                return UsageError{filled(_("invalid option -- '%s'"), {std::string(1, static_cast<char>(optopt))})};
-            if (optopt != 0)
-                return UsageError{
-                    filled(_("option '%s' doesn't allow an argument"), {given.substr(0, given.find('='))})};
-            return UsageError{filled(_("unrecognized option '%s'"), {given})};
-        }
+        return UsageError{not_taken(option, argv[optind - 1])};
     }
-    // A trace hears every step itself, and a log has been heard already.
-    if (const char* other = options.run ? "--run"
-            : options.attach != 0       ? "--attach"
-            : options.view              ? "--view"
-            : options.draw              ? "--draw"
-                                        : nullptr;
-        hear && other != nullptr)
-        return UsageError{filled(_("options '%s' and '%s' do not go together"), {other, "--hear"})};
+    if (std::string error = hearing_refused(options, hear); !error.empty())
+        return UsageError{std::move(error)};
     return with_operands(std::move(options), argv + optind, argv + argc);
 }
 
