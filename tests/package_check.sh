@@ -41,10 +41,18 @@ answer=$(echo 4 | "$root/usr/bin/runcmd")
 [ "$answer" = "Eingabe:  0=who, 1=ls, 2=date, 3=kein Befehl : Fehlerhafte Eingabe" ] || { echo "runcmd: $answer"; exit 1; }
 answer=$(echo 4 | "$root/usr/bin/cmdmenu")
 [ "$answer" = "Eingabe:  0=who, 1=ls, 2=date, 3=kein Befehl, 4=ENDE : Adios Amigo" ] || { echo "cmdmenu: $answer"; exit 1; }
-# procwatch follows a short sleep, orphaned so that its adopter collects it.
-(sleep 0.3 & echo $! > "$out/sleeper")
+# procwatch follows a sleep, orphaned so that its adopter collects it, and
+# ended once procwatch has seen it, however long procwatch took to start.
+(sleep 30 & echo $! > "$out/sleeper")
 sleeper=$(cat "$out/sleeper")
-timeout 20 "$root/usr/bin/procwatch" --log -i 10 "$sleeper" > "$out/watched" || { cat "$out/watched"; exit 1; }
+timeout 20 "$root/usr/bin/procwatch" --log -i 10 "$sleeper" > "$out/watched" &
+watcher=$!
+for _ in $(seq 200); do
+    grep -q " seen " "$out/watched" && break
+    sleep 0.05
+done
+kill "$sleeper"
+wait "$watcher" || { cat "$out/watched"; exit 1; }
 grep -Eq "^0\.000 $sleeper sleep seen parent [0-9]+, state S \(sleeping\)" "$out/watched" &&
     grep -Eq "^[0-9]+\.[0-9]{3} $sleeper sleep gone$" "$out/watched" || { cat "$out/watched"; exit 1; }
 # procwatch finds the German catalogue where the package puts it (LANGUAGE
