@@ -154,13 +154,21 @@ std::optional<Hearing> way_of(std::string_view way)
     return found->second;
 }
 
+// A whole number from low to high, or none.
+std::optional<int> number_of(std::string_view value, int low, int high)
+{
+    int number = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (value.empty() || error != std::errc() || end != value.data() + value.size() || number < low || number > high)
+        return std::nullopt;
+    return number;
+}
+
 // A ring buffer's size as the kernel takes it: whole pages, a power of two.
 std::optional<int> ring_kib_of(std::string_view value)
 {
-    int kib = 0;
-    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), kib);
-    if (value.empty() || error != std::errc() || end != value.data() + value.size() || kib < 4 || kib > 65536 ||
-        (kib & (kib - 1)) != 0)
+    const std::optional<int> kib = number_of(value, 4, 65536);
+    if (!kib || (*kib & (*kib - 1)) != 0)
         return std::nullopt;
     return kib;
 }
@@ -235,16 +243,6 @@ bool take_flag(Options& options, int option)
         return false;
     options.*(found->second) = true;
     return true;
-}
-
-// A whole number from low to high, or none.
-std::optional<int> number_of(std::string_view value, int low, int high)
-{
-    int number = 0;
-    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
-    if (value.empty() || error != std::errc() || end != value.data() + value.size() || number < low || number > high)
-        return std::nullopt;
-    return number;
 }
 
 // An option with its value: the message of a value that is not one, else empty.
