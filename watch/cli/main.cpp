@@ -93,13 +93,6 @@ int run_log(const Options& options, Watcher& watcher, const std::vector<Event>& 
     return 0;
 }
 
-volatile sig_atomic_t stop_signal = 0;
-
-void stop(int signal)
-{
-    stop_signal = signal;
-}
-
 std::vector<std::string> title(const Options& options, Watcher& watcher)
 {
     std::string targets;
@@ -120,27 +113,9 @@ std::vector<std::string> title(const Options& options, Watcher& watcher)
     return clauses;
 }
 
-// The keys typed since the last wait; true when the user quits.
-bool quit_typed(const Screen& screen, const View& view)
-{
-    for (int typed = Screen::key(0); typed != Screen::none; typed = Screen::key(0)) {
-        if (typed == 'q' || typed == 'Q')
-            return true;
-        if (typed == Screen::resized)
-            screen.draw(view);
-    }
-    return false;
-}
-
 int run_screen(const Options& options, Watcher& watcher, const std::vector<Event>& first)
 {
-    // Our own handlers, set before ncurses starts, so that it leaves them
-    // alone and every way out goes through endwin.
-    struct sigaction action {};
-    action.sa_handler = stop;
-    sigemptyset(&action.sa_mask);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(signal, &action, nullptr);
+    catch_stop_signals();
 
     const auto start = clock_type::now();
     View view;
@@ -153,17 +128,12 @@ int run_screen(const Options& options, Watcher& watcher, const std::vector<Event
             view.title = title(options, watcher);
             screen.draw(view);
             const Watcher::Step step = watcher.wait(screen.keys());
-            if (quit_typed(screen, view) || stop_signal != 0)
+            if (quit_asked(screen, view))
                 break;
             view.record(step.events);
         }
     }
-    // The terminal is ours again. Ctrl-C quits like q; a terminating signal
-    // from outside ends us as it would have without the screen.
-    if (stop_signal == SIGTERM || stop_signal == SIGHUP) {
-        signal(stop_signal, SIG_DFL);
-        raise(stop_signal);
-    }
+    end_as_signalled();
     return 0;
 }
 

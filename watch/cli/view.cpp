@@ -2,7 +2,6 @@
 #include "view.h"
 
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,13 +26,6 @@ using clock_type = std::chrono::steady_clock;
 // fades and a gone process leaves on time.
 constexpr int redraw_ms = 200;
 
-volatile sig_atomic_t stop_signal = 0;
-
-void stop(int signal)
-{
-    stop_signal = signal;
-}
-
 std::vector<std::string> title(const std::string& shown, const LogTail& tail, const Story& story)
 {
     const bool ended = tail.ended() || story.ended();
@@ -41,18 +33,6 @@ std::vector<std::string> title(const std::string& shown, const LogTail& tail, co
     if (!story.started() && !tail.ended())
         clauses.emplace_back(_("waiting for its first line ..."));
     return clauses;
-}
-
-// The keys typed since the last wait; true when the user quits.
-bool quit_typed(const Screen& screen, const View& view)
-{
-    for (int typed = Screen::key(0); typed != Screen::none; typed = Screen::key(0)) {
-        if (typed == 'q' || typed == 'Q')
-            return true;
-        if (typed == Screen::resized)
-            screen.draw(view);
-    }
-    return false;
 }
 
 // Says why the log cannot be shown, as --draw says it; false when it can.
@@ -104,13 +84,7 @@ int view_log(LogTail& tail, const std::string& shown)
     if (failed(tail))
         return 1;
 
-    // Our own handlers, set before ncurses starts, so that it leaves them
-    // alone and every way out goes through endwin.
-    struct sigaction action {};
-    action.sa_handler = stop;
-    sigemptyset(&action.sa_mask);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(signal, &action, nullptr);
+    catch_stop_signals();
     {
         const Screen screen;
         for (;;) {
@@ -120,21 +94,16 @@ int view_log(LogTail& tail, const std::string& shown)
             pollfd fds[] = {{screen.keys(), POLLIN, 0}, {tail.fd(), POLLIN, 0}};
             const int timeout = tail.timeout() < 0 ? redraw_ms : std::min(tail.timeout(), redraw_ms);
             poll(fds, std::size(fds), timeout);
-            if (quit_typed(screen, view) || stop_signal != 0)
+            if (quit_asked(screen, view))
                 break;
             take(tail.read());
             if (tail.bad_line() != 0 || tail.error() != 0)
                 break;
         }
     }
-    // The terminal is ours again. Ctrl-C quits like q; a terminating signal
-    // from outside ends us as it would have without the screen.
     if (failed(tail))
         return 1;
-    if (stop_signal == SIGTERM || stop_signal == SIGHUP) {
-        signal(stop_signal, SIG_DFL);
-        raise(stop_signal);
-    }
+    end_as_signalled();
     return 0;
 }
 

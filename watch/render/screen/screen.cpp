@@ -220,6 +220,45 @@ void View::update(double time)
         }
 }
 
+namespace {
+
+volatile sig_atomic_t stop_signal = 0;
+
+void stop(int signal)
+{
+    stop_signal = signal;
+}
+
+} // namespace
+
+void catch_stop_signals()
+{
+    struct sigaction action {};
+    action.sa_handler = stop;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signal, &action, nullptr);
+}
+
+bool quit_asked(const Screen& screen, const View& view)
+{
+    for (int typed = Screen::key(0); typed != Screen::none; typed = Screen::key(0)) {
+        if (typed == 'q' || typed == 'Q')
+            return true;
+        if (typed == Screen::resized)
+            screen.draw(view);
+    }
+    return stop_signal != 0;
+}
+
+void end_as_signalled()
+{
+    if (stop_signal == SIGTERM || stop_signal == SIGHUP) {
+        signal(stop_signal, SIG_DFL);
+        raise(stop_signal);
+    }
+}
+
 bool colour_allowed()
 {
     const char* no_colour = std::getenv("NO_COLOR");

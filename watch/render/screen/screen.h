@@ -70,4 +70,15 @@ private:
     bool colour_ = false;
 };
 
+// The ways out of a screen. Handlers of our own for SIGINT, SIGTERM and
+// SIGHUP, set before ncurses starts, so that it leaves them alone and every
+// way out goes through endwin.
+void catch_stop_signals();
+// Whether the screen ends now: q typed since the last wait, or one of those
+// signals caught. Other keys are dropped; a resized terminal is drawn anew.
+bool quit_asked(const Screen& screen, const View& view);
+// Once the terminal is ours again: SIGTERM or SIGHUP from outside ends
+// procwatch as it would have without the screen; Ctrl-C quits as q does.
+void end_as_signalled();
+
 } // namespace procwatch
