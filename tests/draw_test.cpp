@@ -486,12 +486,13 @@ TEST(ProcwatchDraw, ALongLog)
     EXPECT_NE(svg.find(" more events, from "), std::string::npos);
     EXPECT_NE(svg.find(" on, not drawn: draw a part of the log, as sed -n "), std::string::npos);
     write_file(dir.path() + "/long.svg", svg);
-    const Result checked = run(TOOL_XMLLINT, "", {.args = {"--noout", "--huge", dir.path() + "/long.svg"}}, 20s);
+    // Bounds for a busy machine: each takes a second or two on a quiet one.
+    const Result checked = run(TOOL_XMLLINT, "", {.args = {"--noout", "--huge", dir.path() + "/long.svg"}}, 60s);
     EXPECT_EQ(checked.ending, exited(0));
     EXPECT_EQ(checked.errors, "");
     // A renderer takes it, which it refuses above 32767 pixels a side.
     const Result rendered = run(
-        TOOL_RSVG_CONVERT, "", {.args = {"-w", "1400", "-o", dir.path() + "/long.png", dir.path() + "/long.svg"}}, 20s);
+        TOOL_RSVG_CONVERT, "", {.args = {"-w", "1400", "-o", dir.path() + "/long.png", dir.path() + "/long.svg"}}, 60s);
     EXPECT_EQ(rendered.ending, exited(0));
     EXPECT_EQ(rendered.errors, "");
 }

@@ -103,6 +103,12 @@ void Programs::follow(pid_t pid)
     bpf_map_update_elem(bpf_map__fd(skeleton_->maps.followed), &key, &yes, BPF_ANY);
 }
 
+void Programs::unfollow(pid_t pid)
+{
+    const auto key = static_cast<__u32>(pid);
+    bpf_map_delete_elem(bpf_map__fd(skeleton_->maps.followed), &key);
+}
+
 // A storm would otherwise come in one read of tens of thousands.
 constexpr std::size_t most = 2048;
 

@@ -33,6 +33,8 @@ public:
     int fd() const;
     // From now on, the kernel tells what happens to pid and to its new children.
     void follow(pid_t pid);
+    // No more: for a process that ended before the kernel had it.
+    void unfollow(pid_t pid);
     // Every record waiting, without blocking, up to the first gap: lost is
     // set when the kernel had to drop some, and what came after the gap
     // waits for the next read.

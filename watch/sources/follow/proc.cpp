@@ -129,6 +129,21 @@ std::string first_line(const std::string& path)
 
 } // namespace
 
+bool still_runs(pid_t pid)
+{
+    FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+    if (file == nullptr)
+        return false;
+    char text[1024];
+    const std::string stat(text, std::fread(text, 1, sizeof text, file));
+    std::fclose(file);
+    // The name in parentheses may hold anything, a parenthesis too: the
+    // state is the field after the last one.
+    const auto name_end = stat.rfind(") ");
+    return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] != 'Z' &&
+        stat[name_end + 2] != 'X';
+}
+
 std::string command_of(pid_t pid)
 {
     // A name may hold a line break of its own: all of the file but the

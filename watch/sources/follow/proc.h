@@ -34,6 +34,9 @@ private:
 // The command name of a process, from /proc/<pid>/comm; empty when it is gone.
 std::string command_of(pid_t pid);
 
+// Whether pid is a process that has not ended, from /proc/<pid>/stat.
+bool still_runs(pid_t pid);
+
 // The PID of the process that traces this one, from /proc/<pid>/status;
 // 0 when none does or it is gone.
 pid_t tracer_of(pid_t pid);

@@ -136,9 +136,17 @@ std::vector<Event> Watcher::first()
 void Watcher::follow_in_kernel()
 {
     std::erase_if(in_kernel_, [this](pid_t pid) { return tracker_.find(pid) == nullptr; });
-    for (const auto& [pid, process] : tracker_.followed())
-        if (in_kernel_.insert(pid).second)
-            programs_->follow(pid);
+    for (const auto& followed : tracker_.followed()) {
+        const pid_t pid = followed.first;
+        if (!in_kernel_.insert(pid).second)
+            continue;
+        programs_->follow(pid);
+        // One that ended before it was handed on has passed the kernel's
+        // exit program, which takes a process out: it would stay, and its
+        // PID, handed out again, would be followed.
+        if (!still_runs(pid))
+            programs_->unfollow(pid);
+    }
 }
 
 std::vector<Event> Watcher::look(bool full)
@@ -164,6 +172,12 @@ Reader Watcher::reader()
     return [this] {
         const auto wanted = [this](pid_t pid) { return waits_for_names_ || tracker_.find(pid) != nullptr; };
         std::vector<KernelEvent> read = programs_ ? programs_->read(lost_) : connector_->read(lost_, wanted);
+        // What the programs told of, they follow already: handed on again
+        // after its exit, a process would stay in their set for good.
+        if (programs_)
+            for (const KernelEvent& event : read)
+                if (event.type == KernelEvent::Type::fork || event.type == KernelEvent::Type::exec)
+                    in_kernel_.insert(event.tgid);
         if (lost_)
             follower_.lost(); // told on standard error after the step
         return read;
