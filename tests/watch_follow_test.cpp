@@ -242,6 +242,20 @@ TEST(Events, AProcessReadLateEndsWithItsLastThreadsStatusNotItsFirsts)
     EXPECT_EQ(g.told({exit_of(10, 0x0600, 3 * ms, 11)}), Lines{});
 }
 
+TEST(Events, AFirstThreadsEndReadAsTheKernelCountsTheProcessEndedIsNotItsEnd)
+{
+    // The kernel counts the process as ended a moment before the last
+    // thread's message goes out: the first thread's, read in that moment,
+    // is not the end.
+    Following f({parse_target("10")}, {process(10, 1, "worker")});
+    f.kernel.running = {10};
+    EXPECT_EQ(f.told({thread_of(10, 11, 1 * ms)}), Lines{});
+    f.kernel.running.clear();
+    EXPECT_EQ(f.heard({{exit_of(10, 0, 2 * ms)}, {}}), Lines{});
+    EXPECT_EQ(f.told({exit_of(10, 0x0600, 3 * ms, 11)}),
+        (Lines{"0.003 10 worker exit code 6", "0.003 10 worker state S (sleeping) -> Z (zombie)"}));
+}
+
 TEST(Events, AnExitIsToldInItsPlaceAmongTheOtherEvents)
 {
     // A menu that waits for each child before it forks the next; all read at once.

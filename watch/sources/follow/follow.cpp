@@ -151,7 +151,7 @@ void Follower::meet_zombie(
     if (process.state != 'Z' || known == nullptr || known->state == 'Z' || has_exited(process.pid) ||
         !current(process.pid, ns) || !probe_.ended(process.pid))
         return;
-    if (probe_.exits_are_events && whole && !exits_.contains(process.pid)) {
+    if (probe_.exits_are_events && whole && (!exits_.contains(process.pid) || threads_left(process.pid))) {
         process.state = known->state; // until its exit is told
         waiting.push_back(process.pid);
     } else if (probe_.status) {
@@ -168,6 +168,7 @@ void Follower::note_look(
         if (event.kind == Kind::gone) {
             lives_.erase(event.pid);
             exits_.erase(event.pid);
+            threads_.erase(event.pid);
             unfound_.erase(event.pid);
             reused_.erase(event.pid);
             gone_.mark(event.pid, ns);
@@ -252,6 +253,15 @@ std::vector<Event> Follower::events(std::vector<KernelEvent> batch)
     return out;
 }
 
+// Whether threads of pid, told of by their start, have not told their end:
+// the kernel counts a process as ended a moment before its last thread's
+// message goes out, and the first thread's message is not its end.
+bool Follower::threads_left(pid_t pid) const
+{
+    const auto threads = threads_.find(pid);
+    return threads != threads_.end() && !threads->second.empty();
+}
+
 // Whether the event is a thread's end in a followed process that has ended as a whole.
 bool Follower::has_ended(const KernelEvent& event) const
 {
@@ -305,7 +315,10 @@ void Follower::handle(const KernelEvent& event, bool last_end, std::vector<Event
         // ended: a look then finds it ended, and its message is kept for that.
         if (has_exited(pid))
             break;
-        if (last_end && (event.whole || has_ended(event))) {
+        if (event.pid != event.tgid)
+            if (const auto threads = threads_.find(pid); threads != threads_.end())
+                threads->second.erase(event.pid);
+        if (last_end && (event.whole || (has_ended(event) && !threads_left(pid)))) {
             settle_children(event, out);
             finish(pid, event.status, event.ns, out, event.reaped);
         } else
@@ -327,8 +340,14 @@ void Follower::handle(const KernelEvent& event, bool last_end, std::vector<Event
 void Follower::fork(const KernelEvent& event, std::vector<Event>& out)
 {
     const pid_t child = event.tgid;
-    // A new thread is no new process.
-    if (event.pid != event.tgid || gone_.of_earlier_owner(child, event.ns))
+    // A new thread is no new process; while it runs, its process has not
+    // ended, whatever a look says.
+    if (event.pid != event.tgid) {
+        if (tracker_.find(child) != nullptr)
+            threads_[child].insert(event.pid);
+        return;
+    }
+    if (gone_.of_earlier_owner(child, event.ns))
         return;
     if (tracker_.find(child) != nullptr) {
         // A child already followed was found by a look after this fork.

@@ -150,6 +150,7 @@ private:
     void handle_all(std::vector<KernelEvent> batch, std::vector<KernelEvent> more, std::vector<Event>& out);
     void handle(const KernelEvent& event, bool last_end, std::vector<Event>& out);
     bool has_ended(const KernelEvent& event) const;
+    bool threads_left(pid_t pid) const;
     void fork(const KernelEvent& event, std::vector<Event>& out);
     void exec(const KernelEvent& event, std::vector<Event>& out);
     void received(const KernelEvent& event, std::vector<Event>& out);
@@ -177,10 +178,11 @@ private:
     std::map<pid_t, Life> lives_;
     GonePids gone_;
     HeldEvents held_;
-    std::map<pid_t, KernelEvent> exits_; // a followed process's latest thread end, before its own end is told
-    std::map<pid_t, int> statuses_;      // with collections_are_waits: how each zombie ended
-    std::set<pid_t> unfound_;            // ended and collected, as a look found, their end not told yet
-    std::set<pid_t> reused_;             // of those, the PIDs that another process has now
+    std::map<pid_t, KernelEvent> exits_;       // a followed process's latest thread end, before its own end is told
+    std::map<pid_t, std::set<pid_t>> threads_; // a followed process's threads told of by their start, until their end
+    std::map<pid_t, int> statuses_;            // with collections_are_waits: how each zombie ended
+    std::set<pid_t> unfound_;                  // ended and collected, as a look found, their end not told yet
+    std::set<pid_t> reused_;                   // of those, the PIDs that another process has now
     bool full_look_due_ = false;
 };
 
