@@ -179,10 +179,18 @@ void expect_the_picture_of(const std::string& log, const std::string& svg, const
         if (event == "wait") {
             ++waits;
             // "collected 4712, status 0x0200, exit code 2" is labelled "collected 4712: exit code 2".
+            // A label wider than its narrowed lane ends in an ellipsis, but
+            // still names the child.
             const auto status = details.find(", status ");
             const std::string label =
-                details.substr(0, status) + ": " + details.substr(details.find(", ", status + 2) + 2) + "</text>";
-            EXPECT_NE(svg.find(label), std::string::npos);
+                details.substr(0, status) + ": " + details.substr(details.find(", ", status + 2) + 2);
+            bool labelled = svg.find(">" + label + "</text>") != std::string::npos;
+            for (std::size_t cut = status + 1; cut < label.size() && !labelled; ++cut) {
+                std::string shortened = ">";
+                shortened.append(label, 0, cut).append("\u2026</text>");
+                labelled = svg.find(shortened) != std::string::npos;
+            }
+            EXPECT_TRUE(labelled) << label;
         }
     }
     EXPECT_EQ(occurrences(svg, "<g class=\"fork\">"), forks);
