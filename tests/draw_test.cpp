@@ -613,11 +613,12 @@ Drawn make_run()
     TracedRun make(TOOL_MAKE, {}, {"-s", "-j4", "-C", dir.path()});
     const std::string log = ended(make, exited(0), 20s);
     // A new child's handlers reset, folded into notes. With six lanes alive
-    // at once, as when two sleeping recipes overlap, a wait's label is
-    // wider than its lane and ends in an ellipsis, still naming the child.
+    // at once, as when two sleeping recipes overlap, the lanes narrow: a
+    // wait's label ends in an ellipsis, still naming the child, and a note
+    // counts its signals.
     return {log,
         {">collected [0-9]+: (exit code 1|[^<]*\u2026)</text>",
-            ">(SIG[A-Z0-9]+, )+SIG[A-Z0-9]+ caught \u2192 default"}};
+            ">((SIG[A-Z0-9]+, )+SIG[A-Z0-9]+|[0-9]+ signals) caught \u2192 default"}};
 }
 
 Drawn two_hundred_passes_run()

@@ -561,7 +561,8 @@ TEST_F(ProcwatchView, AttachShowsItsStoryOnTheScreenAndLetsGoAtQ)
     EXPECT_EQ(attach.wait_exit(3s), exited(0)) << dump(attach);
     EXPECT_EQ(proc_status(shell.pid(), "TracerPid"), "0");
     EXPECT_EQ(proc_status(shell.pid(), "Name"), "sleep");
-    EXPECT_EQ(proc_state(shell.pid()), 'S');
+    // Let go, it goes back to its sleep.
+    EXPECT_TRUE(eventually([&] { return proc_state(shell.pid()) == 'S'; }, 3s)) << proc_state(shell.pid());
     shell.send(SIGTERM);
     EXPECT_EQ(shell.wait_exit(3s), killed_by(SIGTERM));
 }
