@@ -103,6 +103,20 @@ std::vector<Event> Follower::look(
 {
     // After lost messages, only what the look finds is told of what
     // happened meanwhile.
+    // What the kernel programs told of before the table was read comes
+    // before what the look finds there: the delivery of a signal before the
+    // change of a disposition that its handler made. What they told of
+    // since waits for the look.
+    std::vector<Event> told;
+    std::vector<KernelEvent> since;
+    if (read && probe_.collections_are_waits) {
+        std::vector<KernelEvent> before = read();
+        const auto later =
+            std::ranges::stable_partition(before, [ns](const KernelEvent& event) { return event.ns < ns; });
+        since.assign(later.begin(), later.end());
+        before.erase(later.begin(), later.end());
+        handle_all(std::move(before), {}, told);
+    }
     const bool whole = !full_look_due_;
     full_look_due_ = false;
     // A look may find a zombie whose end is not told yet, or not find a
@@ -110,7 +124,6 @@ std::vector<Event> Follower::look(
     // the connector, its last thread's message says how it ended; that may
     // be read already, or it is waiting to be read.
     std::vector<pid_t> waiting;
-    std::vector<Event> told;
     for (Process& process : table)
         meet_zombie(process, ns, whole, waiting, told);
     // The looks alone tell a process's end by its state, as they always have.
@@ -118,6 +131,8 @@ std::vector<Event> Follower::look(
         hold_unfound(table, ns, waiting, told);
     std::ranges::move(tracker_.look(table, seconds(ns)), std::back_inserter(told));
     note_look(table, told, ns, read_ns);
+    looked_until_ = read_ns;
+    handle_all(std::move(since), {}, told);
     if (!waiting.empty()) {
         // Every thread's exit message went out before the thread ended;
         // unless the kernel dropped some now, which a full look makes up for.
@@ -420,6 +435,10 @@ void Follower::exec(const KernelEvent& event, std::vector<Event>& out)
 void Follower::catch_up(const KernelEvent& event, std::vector<Event>& out)
 {
     if (!event.dispositions || event.type == KernelEvent::Type::exec)
+        return;
+    // A look may have read the process after this record was made, or
+    // before: what it read stands until a later record or look.
+    if (event.ns < looked_until_)
         return;
     Process& process = *tracker_.find(subject(event));
     Process after = process;

@@ -179,6 +179,7 @@ private:
     GonePids gone_;
     HeldEvents held_;
     std::map<pid_t, KernelEvent> exits_;       // a followed process's latest thread end, before its own end is told
+    std::uint64_t looked_until_ = 0;           // when the latest look with the kernel's records had read the table
     std::map<pid_t, std::set<pid_t>> threads_; // a followed process's threads told of by their start, until their end
     std::map<pid_t, int> statuses_;            // with collections_are_waits: how each zombie ended
     std::set<pid_t> unfound_;                  // ended and collected, as a look found, their end not told yet
