@@ -101,22 +101,9 @@ bool Follower::current(pid_t pid, std::uint64_t ns) const
 std::vector<Event> Follower::look(
     std::vector<Process> table, std::uint64_t ns, const Reader& read, std::uint64_t read_ns)
 {
+    std::vector<Event> told;
     // After lost messages, only what the look finds is told of what
     // happened meanwhile.
-    // What the kernel programs told of before the table was read comes
-    // before what the look finds there: the delivery of a signal before the
-    // change of a disposition that its handler made. What they told of
-    // since waits for the look.
-    std::vector<Event> told;
-    std::vector<KernelEvent> since;
-    if (read && probe_.collections_are_waits) {
-        std::vector<KernelEvent> before = read();
-        const auto later =
-            std::ranges::stable_partition(before, [ns](const KernelEvent& event) { return event.ns < ns; });
-        since.assign(later.begin(), later.end());
-        before.erase(later.begin(), later.end());
-        handle_all(std::move(before), {}, told);
-    }
     const bool whole = !full_look_due_;
     full_look_due_ = false;
     // A look may find a zombie whose end is not told yet, or not find a
@@ -132,7 +119,6 @@ std::vector<Event> Follower::look(
     std::ranges::move(tracker_.look(table, seconds(ns)), std::back_inserter(told));
     note_look(table, told, ns, read_ns);
     looked_until_ = read_ns;
-    handle_all(std::move(since), {}, told);
     if (!waiting.empty()) {
         // Every thread's exit message went out before the thread ended;
         // unless the kernel dropped some now, which a full look makes up for.
