@@ -256,6 +256,30 @@ TEST(Events, AFirstThreadsEndReadAsTheKernelCountsTheProcessEndedIsNotItsEnd)
         (Lines{"0.003 10 worker exit code 6", "0.003 10 worker state S (sleeping) -> Z (zombie)"}));
 }
 
+TEST(Events, AnOlderRecordReadAfterALookDoesNotUndoADispositionTheLookRead)
+{
+    // A delivery's record carries the dispositions of its moment; the
+    // handler it ran changed one, a look read that, and the record comes after.
+    const SignalSet sigint = SignalSet{1} << (SIGINT - 1);
+    Process caught = process(10, 1, "sigtoggle");
+    caught.caught = sigint;
+    Following f({parse_target("10")}, {caught});
+    Process ignored = caught;
+    ignored.caught = 0;
+    ignored.ignored = sigint;
+    EXPECT_EQ(lines(f.follower.look({ignored}, 5 * ms, Following::reader({}), 6 * ms)),
+        Lines{"0.005 10 sigtoggle signal SIGINT caught -> ignored"});
+    const KernelEvent delivered{.type = Type::received,
+        .ns = 4 * ms,
+        .pid = 10,
+        .tgid = 10,
+        .signal = SIGINT,
+        .disposition = Disposition::caught,
+        .dispositions = true,
+        .caught = sigint};
+    EXPECT_EQ(f.told({delivered}), Lines{"0.005 10 sigtoggle received SIGINT, caught"});
+}
+
 TEST(Events, AnExitIsToldInItsPlaceAmongTheOtherEvents)
 {
     // A menu that waits for each child before it forks the next; all read at once.
