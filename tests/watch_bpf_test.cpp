@@ -254,14 +254,14 @@ TEST_P(ProcwatchHearsEachWay, SaysWhichAndWhyAndTellsWhatItCan)
         << procwatch.errors();
     // The connector's exec names no program: one that ends at once may
     // have gone before its name was read, and is "?" from then on.
-    const auto told = [&](const std::string& what) {
+    const auto child_told = [&](const std::string& what) {
         return logged(procwatch, child, "sh " + what) || logged(procwatch, child, "? " + what);
     };
-    EXPECT_EQ(told("exit code 3") || (lost && told("exit")), way.exits) << procwatch.output();
+    EXPECT_EQ(child_told("exit code 3") || (lost && child_told("exit")), way.exits) << procwatch.output();
     const std::string wait = "sh wait collected " + std::to_string(child) + ", status 0x0300, exit code 3";
     EXPECT_EQ(logged(procwatch, shell.pid(), wait), way.waits) << procwatch.output();
     EXPECT_EQ(logged(procwatch, shell.pid(), "sh received SIGCHLD, caught"), way.waits) << procwatch.output();
-    EXPECT_TRUE(told("gone")) << procwatch.output();
+    EXPECT_TRUE(child_told("gone")) << procwatch.output();
 }
 
 const std::string slow = "procwatch: looking every 100 ms; shorter lives may pass unseen";
