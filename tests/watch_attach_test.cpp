@@ -26,6 +26,7 @@
 
 using namespace session;
 using watch_log::me;
+using watch_log::story_without_libc_signals;
 
 namespace {
 
@@ -50,21 +51,6 @@ pid_t tracer_of(pid_t pid)
 {
     const std::string field = proc_status(pid, "TracerPid");
     return field.empty() ? -1 : std::stoi(field);
-}
-
-// The story of a log, as watch_log tells it, without the C library's own
-// signals for its threads, whose numbers and handlers differ between its
-// versions.
-Story story(const std::string& log, const std::map<pid_t, std::string>& names)
-{
-    static const std::regex libc_signal(R"( signal SIG3[23] )");
-    static const std::regex libc_handler(R"(, SIG3[23] caught)");
-    std::string kept;
-    std::istringstream text(log);
-    for (std::string entry; std::getline(text, entry);)
-        if (!std::regex_search(entry, libc_signal))
-            kept += std::regex_replace(entry, libc_handler, "") + "\n";
-    return watch_log::story(kept, names);
 }
 
 // The children the log's fork lines name, but P itself, as C1, C2, ...
@@ -194,7 +180,7 @@ public:
         const std::string& log = procwatch_->output();
         std::map<pid_t, std::string> names{{shell_.pid(), "shell"}, {program, "P"}, {getpid(), "adopter"}};
         name_children(log, program, names);
-        return story(log, names);
+        return story_without_libc_signals(log, names);
     }
 
 private:
@@ -231,7 +217,7 @@ RunStory under_run(
     procwatch.read_to_end(3s);
     std::map<pid_t, std::string> names{{program, "P"}, {procwatch.pid(), "procwatch"}, {getpid(), "adopter"}};
     name_children(procwatch.errors(), program, names);
-    const Story whole = story(procwatch.errors(), names);
+    const Story whole = story_without_libc_signals(procwatch.errors(), names);
     return {own(whole, "P new "), whole};
 }
 
@@ -707,7 +693,7 @@ TEST(AttachedLog, GoesToTheFileOfOutput)
     ASSERT_EQ(children.size(), 1U) << text;
     // The shell's handler for SIGCHLD runs before or after its wait
     // returns, as the scheduler decides.
-    Story told = story(text, {{shell.pid(), "P"}, {children.front(), "C"}, {getpid(), "test"}});
+    Story told = story_without_libc_signals(text, {{shell.pid(), "P"}, {children.front(), "C"}, {getpid(), "test"}});
     EXPECT_EQ(std::erase(told, "P received SIGCHLD, caught"), 1U) << text;
     EXPECT_EQ(told,
         (Story{"P seen parent test, state S (sleeping), SIGINT caught, SIGCHLD caught", "P fork child C",

@@ -67,6 +67,21 @@ inline std::vector<std::string> story(const std::string& log, const std::map<pid
     return result;
 }
 
+// The story of a log without the C library's own signals for its threads,
+// whose numbers and handlers differ between its versions.
+inline std::vector<std::string> story_without_libc_signals(
+    const std::string& log, const std::map<pid_t, std::string>& names)
+{
+    static const std::regex libc_signal(R"( signal SIG3[23] )");
+    static const std::regex libc_handler(R"(, SIG3[23] caught)");
+    std::string kept;
+    std::istringstream text(log);
+    for (std::string line; std::getline(text, line);)
+        if (!std::regex_search(line, libc_signal))
+            kept += std::regex_replace(line, libc_handler, "") + "\n";
+    return story(kept, names);
+}
+
 // The PIDs that the log's fork lines name, in their order.
 inline std::vector<pid_t> forked_children(const std::string& log)
 {

@@ -22,25 +22,11 @@
 #include "watch_log.h"
 
 using namespace session;
+using watch_log::story_without_libc_signals;
 
 namespace {
 
 using Story = std::vector<std::string>;
-
-// The story of a log as watch_log tells it, without the C library's own
-// signals for its threads, whose numbers and handlers differ between its
-// versions.
-Story story(const std::string& log, const std::map<pid_t, std::string>& names)
-{
-    static const std::regex libc_signal(R"( signal SIG3[23] )");
-    static const std::regex libc_handler(R"(, SIG3[23] caught)");
-    std::string kept;
-    std::istringstream text(log);
-    for (std::string entry; std::getline(text, entry);)
-        if (!std::regex_search(entry, libc_signal))
-            kept += std::regex_replace(entry, libc_handler, "") + "\n";
-    return watch_log::story(kept, names);
-}
 
 pid_t first_pid(const std::string& log)
 {
@@ -76,7 +62,7 @@ TEST(ProcwatchThreads, EachThreadsChildIsToldAsTheProcesssAndCollected)
     std::map<pid_t, std::string> names{{run.program, "P"}, {run.procwatch, "procwatch"}};
     for (const pid_t child : children)
         names[child] = "C";
-    const Story told = story(log, names);
+    const Story told = story_without_libc_signals(log, names);
     ASSERT_EQ(told.size(), 3U + 4 * 5) << testing::PrintToString(told);
     EXPECT_EQ(told.front(), "P new parent procwatch, state R (running)");
     EXPECT_EQ(Story(told.end() - 2, told.end()), (Story{"P exit code 0", "P gone"}));
@@ -86,7 +72,8 @@ TEST(ProcwatchThreads, EachThreadsChildIsToldAsTheProcesssAndCollected)
     std::set<std::string> codes;
     for (const pid_t child : children) {
         const std::string id = std::to_string(child);
-        const Story own = story(log, {{run.program, "P"}, {run.procwatch, "procwatch"}, {child, "C"}});
+        const Story own =
+            story_without_libc_signals(log, {{run.program, "P"}, {run.procwatch, "procwatch"}, {child, "C"}});
         Story mine;
         std::ranges::copy_if(own, std::back_inserter(mine), [](const std::string& line) {
             return line.starts_with("C ") || line.find(" C,") != std::string::npos || line.ends_with(" C");
@@ -159,7 +146,7 @@ TEST_P(ProcwatchThreadStories, TellTheProcessAndEndAsWithoutProcwatch)
     const std::vector<pid_t> children = watch_log::forked_children(run.result.errors);
     if (!children.empty())
         names[children.front()] = "C";
-    EXPECT_EQ(story(run.result.errors, names), t.told) << run.result.errors;
+    EXPECT_EQ(story_without_libc_signals(run.result.errors, names), t.told) << run.result.errors;
 }
 
 const Story new_line = {"P new parent procwatch, state R (running)"};
@@ -272,7 +259,7 @@ TEST(ProcwatchThreads, CtrlCAndCtrlBackslashEndTheWholeProgramAsWithoutProcwatch
         traced.read_until([&] { return traced.errors().find('\n') != std::string::npos; }, 5s);
         const pid_t program = first_pid(traced.errors());
         EXPECT_EQ(typed(traced, program), exited(128 + signal)) << traced.errors();
-        EXPECT_EQ(story(traced.errors(), {{program, "P"}, {traced.pid(), "procwatch"}}),
+        EXPECT_EQ(story_without_libc_signals(traced.errors(), {{program, "P"}, {traced.pid(), "procwatch"}}),
             new_to_gone({"P received " + name + ", default action", "P exit killed by " + name}));
     }
 }
