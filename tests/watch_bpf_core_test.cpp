@@ -68,14 +68,15 @@ procwatch_record received(pid_t pid, int signal, std::uint32_t handler, std::uin
 
 // As the watcher hears with the programs: every exit a record, which the
 // fake kernel takes as the end of that process, and a process collected
-// once its pidfd says so; /proc is read by no one here.
+// once its pidfd says so; /proc is read by no one here. waits_heard: the
+// kernel took the program that hears each wait.
 struct Heard {
-    explicit Heard(std::vector<Target> targets, std::vector<Process> table)
-        : tracker(std::move(targets)), follower(tracker, probe(), 0)
+    explicit Heard(std::vector<Target> targets, std::vector<Process> table, bool waits_heard = false)
+        : tracker(std::move(targets)), follower(tracker, probe(waits_heard), 0)
     {
         follower.look(std::move(table), 0);
     }
-    Probe probe()
+    Probe probe(bool waits_heard)
     {
         Probe made{
             [this](pid_t pid) { return ended.contains(pid); },
@@ -84,7 +85,7 @@ struct Heard {
             [](pid_t) -> std::optional<int> { return std::nullopt; },
             true,
         };
-        made.collections_are_waits = true;
+        made.collections_are_waits = !waits_heard;
         return made;
     }
     Lines told(const std::vector<procwatch_record>& records)
@@ -216,6 +217,36 @@ TEST(BpfRecords, ADispositionChangedBeforeAForkIsToldBeforeTheChild)
             "0.001 51 sh new parent 50, state R (running), SIGINT caught, SIGQUIT ignored",
             "0.002 51 sh signal SIGINT caught -> default", "0.002 51 sh exit code 0",
             "0.002 51 sh state R (running) -> Z (zombie)"}));
+}
+
+// Where the kernel takes the programs at sigaction and at a zombie's
+// release, a change is told as it is made, and a wait as it collects.
+TEST(BpfRecords, ASigactionHeardIsToldAsItIsMade)
+{
+    Heard heard({Target{pid_t{50}}}, {shell()}, true);
+    procwatch_record change = record(PROCWATCH_CHANGED, 50, 1 * ms);
+    change.flags = PROCWATCH_DISPOSITIONS;
+    change.caught = SignalSet{1} << (SIGINT - 1);
+    procwatch_record same = change;
+    same.ns = 2 * ms;
+    EXPECT_EQ(heard.told({change, same}), Lines{"0.001 50 sh signal SIGINT default -> caught"});
+}
+
+TEST(BpfRecords, AWaitHeardIsToldWithTheStatusWordItCollected)
+{
+    Heard heard({Target{pid_t{50}}}, {shell()}, true);
+    procwatch_record wait = record(PROCWATCH_WAITED, 50, 3 * ms);
+    wait.other = 51;
+    wait.status = 0x0300;
+    EXPECT_EQ(heard.told({fork_of(50, 51, 1 * ms), exit_of(51, 0x0300, 2 * ms), wait}),
+        (Lines{"0.001 51 sh new parent 50, state R (running)", "0.002 51 sh exit code 3",
+            "0.002 51 sh state R (running) -> Z (zombie)", "0.003 50 sh wait collected 51, status 0x0300, exit code 3",
+            "0.003 51 sh gone"}));
+    EXPECT_EQ(heard.collect(51, 4 * ms), Lines{});
+
+    // Heard so, a collection without a wait is no wait: an adopter's.
+    heard.told({fork_of(50, 52, 5 * ms), exit_of(52, 0, 6 * ms)});
+    EXPECT_EQ(heard.collect(52, 7 * ms), Lines{"0.007 52 sh gone"});
 }
 
 // Read late on a busy machine: the child's end comes when it is collected

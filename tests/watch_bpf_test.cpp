@@ -56,7 +56,7 @@ struct OwnCopy {
     ASSERT_TRUE(procwatch.read_until([&] { return procwatch.errors().find('\n') != std::string::npos; }, 5s));         \
     if (procwatch.errors().find("no kernel programs: ") != std::string::npos)                                          \
         GTEST_SKIP() << procwatch.errors();                                                                            \
-    ASSERT_TRUE(procwatch.errors().starts_with("procwatch: following every event (bpf)\n")) << procwatch.errors()
+    ASSERT_TRUE(procwatch.errors().starts_with(bpf_hearing())) << procwatch.errors()
 
 // The story of a log, PIDs and times aside: each process named by the
 // order in which it first has a line, each line "NAME EVENT DETAILS", in
@@ -207,7 +207,7 @@ struct Way {
     const char* name;
     std::vector<std::string> options;
     const char* dropped; // the capabilities setpriv drops, none when empty
-    std::string line;
+    std::string line;    // empty: as the kernel programs say it here
     bool exits;
     bool waits;
 };
@@ -222,6 +222,7 @@ class ProcwatchHearsEachWay : public testing::TestWithParam<Way> {};
 TEST_P(ProcwatchHearsEachWay, SaysWhichAndWhyAndTellsWhatItCan)
 {
     const Way& way = GetParam();
+    const std::string line = way.line.empty() ? bpf_hearing() : way.line;
     // The child lives until the shell's input ends, so that the looks see it.
     Program shell("/bin/sh", {.args = {"-c", "read go; sh -c 'read end; exit 3'; read end; exit 0"}});
     ASSERT_TRUE(asleep(shell, "sh")) << proc_state(shell.pid());
@@ -232,9 +233,9 @@ TEST_P(ProcwatchHearsEachWay, SaysWhichAndWhyAndTellsWhatItCan)
     args.insert(args.end(), {"--log", std::to_string(shell.pid())});
     Program procwatch(*way.dropped != '\0' ? TOOL_SETPRIV : PROCWATCH, {.args = args});
     ASSERT_TRUE(wait_logged(procwatch, shell.pid(), "sh seen parent " + me + ",")) << procwatch.errors();
-    if (way.line == "procwatch: following every event (bpf)\n" && procwatch.errors() != way.line)
+    if (way.line.empty() && procwatch.errors().find("no kernel programs: ") != std::string::npos)
         GTEST_SKIP() << procwatch.errors();
-    EXPECT_TRUE(procwatch.errors().starts_with(way.line)) << procwatch.errors();
+    EXPECT_TRUE(procwatch.errors().starts_with(line)) << procwatch.errors();
     shell.type("go\n");
     ASSERT_TRUE(procwatch.wait_for(" new parent " + std::to_string(shell.pid()) + ",", 10s)) << procwatch.output();
     const std::vector<Line> lines = log_of(procwatch);
@@ -248,8 +249,8 @@ TEST_P(ProcwatchHearsEachWay, SaysWhichAndWhyAndTellsWhatItCan)
     // The connector hears every fork of the machine: beside a storm of
     // another test it may drop some, says so, and the full look that
     // follows cannot know how the child ended.
-    const bool lost = procwatch.errors() == way.line + lost_events;
-    EXPECT_TRUE(procwatch.errors() == way.line || (lost && way.options == std::vector<std::string>{"--hear=events"}) ||
+    const bool lost = procwatch.errors() == line + lost_events;
+    EXPECT_TRUE(procwatch.errors() == line || (lost && way.options == std::vector<std::string>{"--hear=events"}) ||
         (lost && *way.dropped != '\0'))
         << procwatch.errors();
     // The connector's exec names no program: one that ends at once may
@@ -266,7 +267,7 @@ TEST_P(ProcwatchHearsEachWay, SaysWhichAndWhyAndTellsWhatItCan)
 
 const std::string slow = "procwatch: looking every 100 ms; shorter lives may pass unseen";
 const Way ways[] = {
-    {"bpf", {}, "", "procwatch: following every event (bpf)\n", true, true},
+    {"bpf", {}, "", "", true, true},
     {"events", {"--hear=events"}, "", "procwatch: following forks, execs, exits (connector)\n", true, false},
     {"pidfds", {"--hear=pidfds"}, "", slow + ": use --run\n", true, false},
     {"looks", {"--hear=looks"}, "", slow + ": use --run\n", false, false},
@@ -331,6 +332,36 @@ TEST(ProcwatchHearsInTheKernel, OfTheLivingFollowedAlone)
     shell.end_input();
     EXPECT_EQ(shell.wait_exit(10s), exited(0));
     EXPECT_EQ(procwatch.wait_exit(10s), exited(0));
+}
+
+// A sigaction made while nothing else happens, then a child collected by
+// a wait. Where the kernel takes fentry, the change is told as it is made;
+// where it refuses it, procwatch has said so, and the change is told with
+// the next event, the child's fork. The wait is told either way, with the
+// status word it collected.
+TEST(ProcwatchHearsInTheKernel, ASigactionAsItIsMadeOrWithTheNextEventAndAWait)
+{
+    Program shell("/bin/bash", {.args = {"--norc", "--noprofile", "-s"}});
+    ASSERT_TRUE(asleep(shell, "bash")) << proc_state(shell.pid());
+    // The next look is ten seconds away.
+    WATCH_WITH_PROGRAMS(procwatch, "-i", "10000", std::to_string(shell.pid()));
+    ASSERT_TRUE(wait_logged(procwatch, shell.pid(), "bash seen parent " + me + ",")) << procwatch.output();
+    const bool at_once = bpf_hearing().starts_with("procwatch: following");
+    const std::string change = "bash signal SIGUSR1 default -> caught";
+    shell.type("trap : USR1\n");
+    EXPECT_EQ(wait_logged(procwatch, shell.pid(), change, 2s), at_once) << procwatch.output();
+    shell.type("(exit 3) & wait $!\n");
+    ASSERT_TRUE(procwatch.wait_for(" gone\n", 5s)) << procwatch.output();
+    const std::vector<Line> lines = log_of(procwatch);
+    const auto born = std::ranges::find(lines, "new", &Line::event);
+    ASSERT_NE(born, lines.end());
+    EXPECT_TRUE(logged(procwatch, shell.pid(), change)) << procwatch.output();
+    EXPECT_TRUE(logged(
+        procwatch, shell.pid(), "bash wait collected " + std::to_string(born->pid) + ", status 0x0300, exit code 3"))
+        << procwatch.output();
+    shell.end_input();
+    EXPECT_EQ(shell.wait_exit(10s), exited(3)); // the wait's status, its last command's
+    EXPECT_EQ(procwatch.wait_exit(10s), exited(0)) << procwatch.output();
 }
 
 // This process and all it starts on two processors alone, until it ends.

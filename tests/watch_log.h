@@ -134,6 +134,22 @@ inline Program watch(std::vector<std::string> args, Screen screen = Screen::pipe
 
 inline const std::string me = std::to_string(getpid());
 
+// How procwatch says it hears with its kernel programs. A kernel that
+// refuses fentry and fexit programs, as bpftool finds, takes the rest, and
+// procwatch says what that costs.
+inline const std::string& bpf_hearing()
+{
+    static const std::string line = [] {
+        const Result probe = run(TOOL_BPFTOOL, "", {.args = {"feature", "probe", "kernel"}}, 30s);
+        EXPECT_EQ(probe.ending, exited(0)) << probe.errors;
+        return probe.output.find("eBPF program_type tracing is available\n") != std::string::npos
+            ? std::string("procwatch: following every event (bpf)\n")
+            : std::string("procwatch: every event (bpf); sigactions told late, waits inferred (the kernel refuses "
+                          "fentry)\n");
+    }();
+    return line;
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool address_sanitizer = true;
 #elif defined(__has_feature)

@@ -62,7 +62,7 @@ TEST(ProcwatchLog, ZombieTurnsZAndBothAreGoneAfterCtrlC)
     EXPECT_TRUE(logged(procwatch, zombie.pid(), "zombie gone"));
     EXPECT_TRUE(logged(procwatch, child, "zombie gone"));
     EXPECT_EQ(log_of(procwatch).back().event, "gone");
-    EXPECT_EQ(procwatch.errors(), "procwatch: following every event (bpf)\n");
+    EXPECT_EQ(procwatch.errors(), bpf_hearing());
 }
 
 // The same story with each way of hearing: the kernel programs tell each
@@ -243,11 +243,7 @@ TEST(ProcwatchLog, ANameIsWaitedForUntilItsProgramStarts)
 
         Program procwatch = watch({"--log", "-i", "10", name});
         ASSERT_TRUE(procwatch.read_until(
-            [&] {
-                return procwatch.errors() ==
-                    "procwatch: following every event (bpf)\nprocwatch: waiting for " + name + " ...\n";
-            },
-            3s))
+            [&] { return procwatch.errors() == bpf_hearing() + "procwatch: waiting for " + name + " ...\n"; }, 3s))
             << procwatch.errors();
         EXPECT_EQ(procwatch.output(), "");
 
@@ -287,8 +283,7 @@ TEST(ProcwatchLog, AReaderThatLeavesOrAnOutputThatFailsEndsIt)
         Program procwatch(PROCWATCH, {.screen = Screen::file, .file = "/dev/full", .args = {"--log", pid}});
         EXPECT_EQ(procwatch.wait_exit(3s), exited(1));
         procwatch.read_to_end(1s);
-        EXPECT_EQ(procwatch.errors(),
-            "procwatch: following every event (bpf)\nprocwatch: write error: No space left on device\n");
+        EXPECT_EQ(procwatch.errors(), bpf_hearing() + "procwatch: write error: No space left on device\n");
     }
 }
 
@@ -647,7 +642,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ProcwatchTooSmall, testing::ValuesIn(too_small),
 struct TitleAt80 {
     const char* name;
     bool unprivileged;
-    std::vector<std::string> lines; // after "procwatch PID, "
+    std::vector<std::string> lines;               // after "procwatch PID, "
+    std::vector<std::string> without_fentry = {}; // where the kernel refuses fentry, if other
 };
 
 void PrintTo(const TitleAt80& t, std::ostream* out)
@@ -673,7 +669,8 @@ TEST_P(ProcwatchTitle, FitsAt80Columns)
             .unprivileged = t.unprivileged});
     ASSERT_TRUE(procwatch.wait_for("SIGCHLD", 5s)) << procwatch.output();
     procwatch.read_for(200ms);
-    std::vector<std::string> lines = t.lines;
+    std::vector<std::string> lines =
+        t.without_fentry.empty() || bpf_hearing().starts_with("procwatch: following") ? t.lines : t.without_fentry;
     lines.front() = "procwatch " + pid + ", " + lines.front();
     for (const std::string& line : lines) {
         EXPECT_LE(line.size(), 80U) << line;
@@ -684,7 +681,9 @@ TEST_P(ProcwatchTitle, FitsAt80Columns)
 }
 
 const TitleAt80 titles[] = {
-    {"root", false, {"every event (bpf), q quits   (* blocked, ! pending)"}},
+    {"root", false, {"every event (bpf), q quits   (* blocked, ! pending)"},
+        {"every event (bpf), q quits;", "sigactions told late, waits inferred (the kernel refuses fentry)",
+            "(* blocked, ! pending)"}},
     {"unprivileged", true,
         {"looking every 100 ms, q quits;", "shorter lives may pass unseen: run as root, or use --run",
             "(* blocked, ! pending)"}},

@@ -3,9 +3,9 @@
  * which the fork of a followed process extends before the child can run,
  * and write what happens to those processes, and nothing of any other, to
  * a ring buffer. A process is its thread group: a thread's fork or end is
- * no process's. Only tracepoints: kernels that refuse fentry and fexit, or
- * have no kprobes, still take them; the collection of a process is told by
- * its pidfd. */
+ * no process's. Tracepoints but for two programs, which hear a sigaction
+ * and a wait: a kernel that refuses fentry and fexit still takes the rest,
+ * and the loader leaves those two out there. */
 #include <linux/bpf.h>
 #include <stdbool.h>
 
@@ -90,8 +90,8 @@ static struct k_sigaction* action_of(struct sighand_struct* sighand, int signal)
     return (struct k_sigaction*)((char*)&sighand->action[0] + (__u64)((signal - 1) & 63) * size);
 }
 
-/* A disposition changed between two looks is told with the next record:
- * the kernel gives no tracepoint at sigaction. */
+/* Every record carries them: where the kernel refuses the program at
+ * sigaction, a change is told with the next record or look. */
 static void note_dispositions(struct task_struct* task, struct procwatch_record* record)
 {
     struct sighand_struct* sighand = BPF_CORE_READ(task, sighand);
@@ -283,5 +283,44 @@ int BPF_PROG(on_generate, int signal, struct kernel_siginfo* info, struct task_s
     else if (result == TRACE_SIGNAL_DELIVERED && exiting && handler == PROCWATCH_DEFAULT &&
         BPF_CORE_READ(group_signal, group_exit_code) == signal)
         tell_received(task, signal, handler, 0);
+    return 0;
+}
+
+/* A sigaction, as it is made; one that only asks is no change. */
+SEC("fexit/do_sigaction")
+int BPF_PROG(on_sigaction, int signal, struct k_sigaction* action, struct k_sigaction* old, int result)
+{
+    struct task_struct* task = (struct task_struct*)bpf_get_current_task_btf();
+    const int tgid = BPF_CORE_READ(task, tgid);
+    if (result != 0 || action == 0 || !is_followed((__u32)tgid))
+        return 0;
+    struct procwatch_record* record = reserve(PROCWATCH_CHANGED, tgid, BPF_CORE_READ(task, pid));
+    if (!record)
+        return 0;
+    note_dispositions(task, record);
+    bpf_ringbuf_submit(record, 0);
+    return 0;
+}
+
+/* A zombie's release by a thread of its parent is that parent's wait. The
+ * kernel releases also a thread at its end, the leader a thread's exec
+ * replaced, a child the kernel collects for a parent ignoring SIGCHLD, and
+ * an ending parent's zombies handed to such an adopter: none in a wait of
+ * the child's parent. */
+SEC("fentry/release_task")
+int BPF_PROG(on_release, struct task_struct* child)
+{
+    struct task_struct* task = (struct task_struct*)bpf_get_current_task_btf();
+    const int waiter = BPF_CORE_READ(task, tgid);
+    const int tgid = BPF_CORE_READ(child, tgid);
+    if (BPF_CORE_READ(child, pid) != tgid || waiter == tgid || BPF_CORE_READ(child, real_parent, tgid) != waiter ||
+        !is_followed((__u32)waiter))
+        return 0;
+    struct procwatch_record* record = reserve(PROCWATCH_WAITED, waiter, BPF_CORE_READ(task, pid));
+    if (!record)
+        return 0;
+    record->other = tgid;
+    record->status = status_of(child);
+    bpf_ringbuf_submit(record, 0);
     return 0;
 }

@@ -51,7 +51,18 @@ std::string refusal(int error)
 std::unique_ptr<Programs> Programs::open(const std::vector<std::string>& names, std::size_t ring_kib, std::string& why)
 {
     libbpf_set_print(quiet);
+    // A kernel may refuse fentry and fexit alone, by its security policy:
+    // the tracepoints then tell the rest.
+    if (std::unique_ptr<Programs> programs = load(names, ring_kib, true, why))
+        return programs;
+    return load(names, ring_kib, false, why);
+}
+
+std::unique_ptr<Programs> Programs::load(
+    const std::vector<std::string>& names, std::size_t ring_kib, bool calls, std::string& why)
+{
     std::unique_ptr<Programs> programs(new Programs());
+    programs->hears_calls_ = calls;
     programs->skeleton_ = procwatch_bpf::open();
     if (programs->skeleton_ == nullptr) {
         why = refusal(errno);
@@ -60,6 +71,10 @@ std::unique_ptr<Programs> Programs::open(const std::vector<std::string>& names, 
     bpf_map__set_max_entries(programs->skeleton_->maps.records, static_cast<__u32>(ring_kib * 1024));
     if (libbpf_find_vmlinux_btf_id("sched_prepare_exec", BPF_TRACE_RAW_TP) < 0)
         bpf_program__set_autoload(programs->skeleton_->progs.on_executing, false);
+    if (!calls) {
+        bpf_program__set_autoload(programs->skeleton_->progs.on_sigaction, false);
+        bpf_program__set_autoload(programs->skeleton_->progs.on_release, false);
+    }
     if (const int error = procwatch_bpf::load(programs->skeleton_); error != 0) {
         why = refusal(-error);
         return nullptr;

@@ -31,6 +31,9 @@ public:
     Programs& operator=(const Programs&) = delete;
 
     int fd() const;
+    // Whether each sigaction and each wait is heard as it is made: not
+    // where the kernel refuses fentry and fexit programs.
+    bool hears_calls() const { return hears_calls_; }
     // From now on, the kernel tells what happens to pid and to its new children.
     void follow(pid_t pid);
     // No more: for a process that ended before the kernel had it.
@@ -42,6 +45,8 @@ public:
 
 private:
     Programs() = default;
+    static std::unique_ptr<Programs> load(
+        const std::vector<std::string>& names, std::size_t ring_kib, bool calls, std::string& why);
     static int take(void* self, void* data, std::size_t size);
 
     procwatch_bpf* skeleton_ = nullptr;
@@ -51,6 +56,7 @@ private:
     std::uint64_t lost_ = 0; // as far as told
     bool gap_ = false;
     std::uint64_t tick_ns_ = 0;
+    bool hears_calls_ = false;
 };
 
 } // namespace procwatch

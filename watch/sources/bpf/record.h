@@ -12,6 +12,8 @@ enum procwatch_record_type {
     PROCWATCH_EXIT = 3,      /* the last thread's end; status, flags */
     PROCWATCH_RECEIVED = 4,  /* signal, handler, flags: reset at delivery */
     PROCWATCH_EXECUTING = 5, /* an exec about to reset the handlers: caught, ignored */
+    PROCWATCH_CHANGED = 6,   /* a sigaction made: caught, ignored as they are now */
+    PROCWATCH_WAITED = 7,    /* pid: the parent whose wait collected other; status */
 };
 
 /* What a disposition does with a signal. */

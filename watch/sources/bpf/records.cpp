@@ -32,6 +32,10 @@ KernelEvent::Type type_of(std::uint32_t type)
         return exit;
     case PROCWATCH_EXECUTING:
         return executing;
+    case PROCWATCH_CHANGED:
+        return changed;
+    case PROCWATCH_WAITED:
+        return waited;
     default:
         return received;
     }
@@ -72,7 +76,12 @@ KernelEvent event_of(const procwatch_record& record, std::uint64_t tick_ns)
             record.zombies +
                 std::min<std::size_t>(record.zombie_count, sizeof record.zombies / sizeof *record.zombies));
         break;
+    case KernelEvent::Type::waited:
+        event.child = record.other;
+        event.status = record.status;
+        break;
     case KernelEvent::Type::executing:
+    case KernelEvent::Type::changed:
         break;
     default:
         event.reset = (record.flags & PROCWATCH_RESET) != 0;

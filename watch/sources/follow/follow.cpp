@@ -334,6 +334,10 @@ void Follower::handle(const KernelEvent& event, bool last_end, std::vector<Event
         this->received(event, out);
         break;
     case executing: // told by catch_up
+    case changed:
+        break;
+    case waited:
+        this->waited(event, out);
         break;
     }
 }
@@ -477,6 +481,15 @@ void Follower::received(const KernelEvent& event, std::vector<Event>& out)
     std::ranges::copy_if(changes(process, after, seconds(event.ns)), std::back_inserter(out),
         [](const Event& change) { return change.kind == Kind::signal; });
     process.caught = after.caught;
+}
+
+// The parent's wait, heard: the child is gone with it, whatever its pidfd says later.
+void Follower::waited(const KernelEvent& event, std::vector<Event>& out)
+{
+    if (tracker_.find(event.child) == nullptr || gone_.of_earlier_owner(event.child, event.ns))
+        return;
+    tell(out, event.ns, *tracker_.find(event.tgid), Kind::wait, wait_details(event.child, event.status));
+    gone(event.child, event.ns, out);
 }
 
 void Follower::finish(pid_t pid, std::optional<int> status, std::uint64_t ns, std::vector<Event>& out, bool reaped)

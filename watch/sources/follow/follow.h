@@ -25,23 +25,25 @@ namespace procwatch {
 // One message of the process-events connector, or one record of the kernel
 // programs, as procwatch needs it.
 struct KernelEvent {
-    // The kernel programs tell also each signal received, and the
-    // dispositions just before an exec resets the handlers.
-    enum class Type { fork, exec, exit, comm, received, executing };
+    // The kernel programs tell also each signal received, the dispositions
+    // just before an exec resets the handlers and, where the kernel lets
+    // them, each sigaction and each wait.
+    enum class Type { fork, exec, exit, comm, received, executing, changed, waited };
     Type type = Type::fork;
     std::uint64_t ns = 0;                            // when it happened, by the kernel's monotonic clock
     pid_t pid = 0;                                   // the thread; for a fork, the new one
     pid_t tgid = 0;                                  // its process
     pid_t parent = 0;                                // fork: the process that forked
-    int status = 0;                                  // exit: the status word as wait(2) reports it
+    pid_t child = 0;                                 // waited: the child collected
+    int status = 0;                                  // exit, waited: the status word as wait(2) reports it
     std::string command = {};                        // exec: the new name, read as the event came; comm: the new name
     bool whole = false;                              // exit: of the process's last thread, as the kernel counted them
     bool reaped = false;                             // exit: collected at once, its parent ignoring SIGCHLD
     int signal = 0;                                  // received
     Disposition disposition = Disposition::standard; // received: what it did
     bool reset = false;                              // received: the kernel put the default back as it delivered
-    // fork (the parent's), exit, received, executing: the signals caught
-    // and ignored then, where the kernel programs read them.
+    // fork (the parent's), exit, received, executing, changed: the signals
+    // caught and ignored then, where the kernel programs read them.
     bool dispositions = false;
     SignalSet caught = 0;
     SignalSet ignored = 0;
@@ -68,8 +70,9 @@ struct Probe {
     // the events' clock; unset where that is not known.
     std::function<std::uint64_t(std::uint64_t)> tick_of = {};
     // Whether every exit is told with the status word and whether the kernel
-    // collects the process at once (the kernel programs): then a zombie
-    // collected while its parent runs was collected by that parent's wait.
+    // collects the process at once (the kernel programs, where the kernel
+    // refuses the one that hears a wait): then a zombie collected while its
+    // parent runs was collected by that parent's wait.
     bool collections_are_waits = false;
 };
 
@@ -154,6 +157,7 @@ private:
     void fork(const KernelEvent& event, std::vector<Event>& out);
     void exec(const KernelEvent& event, std::vector<Event>& out);
     void received(const KernelEvent& event, std::vector<Event>& out);
+    void waited(const KernelEvent& event, std::vector<Event>& out);
     void catch_up(const KernelEvent& event, std::vector<Event>& out);
     void settle_children(const KernelEvent& event, std::vector<Event>& out);
     void collect(pid_t pid, std::uint64_t ns, std::vector<Event>& out);

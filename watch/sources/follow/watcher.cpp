@@ -72,7 +72,8 @@ Watcher::Watcher(const Options& options)
     : options_(options), programs_(programs_for(options, refused_)), looker_(table_), tracker_(options.targets),
       connector_(programs_ || options.hear > Hearing::events ? nullptr : Connector::open()),
       follower_(tracker_,
-          probe_of(table_, pidfds_, options.hear == Hearing::looks, programs_ || connector_, programs_ != nullptr),
+          probe_of(table_, pidfds_, options.hear == Hearing::looks, programs_ || connector_,
+              programs_ && !programs_->hears_calls()),
           now()),
       waits_for_names_(std::ranges::any_of(
           options.targets, [](const Target& target) { return std::holds_alternative<std::string>(target.what); })),
@@ -105,7 +106,7 @@ std::string Watcher::caveat() const
     // Why it fell back, where the kernel refused what was asked for.
     std::string no_programs = refused_.empty() ? "" : filled(_("no kernel programs: %s"), {refused_});
     if (way_ == Way::programs)
-        return {};
+        return programs_->hears_calls() ? "" : _("sigactions told late, waits inferred (the kernel refuses fentry)");
     if (way_ == Way::events)
         return no_programs;
     if (way_ == Way::looks)
