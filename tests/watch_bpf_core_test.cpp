@@ -86,6 +86,7 @@ struct Heard {
             true,
         };
         made.collections_are_waits = !waits_heard;
+        made.waits_are_events = waits_heard;
         return made;
     }
     Lines told(const std::vector<procwatch_record>& records)
@@ -102,6 +103,17 @@ struct Heard {
     {
         collected.insert(pid);
         return lines(follower.collected(pid, at));
+    }
+    // As the watcher reads the ring buffer: each read takes the next batch.
+    Reader reads(std::vector<std::vector<procwatch_record>> batches)
+    {
+        return [this, batches = std::move(batches), next = std::size_t{0}]() mutable {
+            std::vector<KernelEvent> batch;
+            if (next < batches.size())
+                for (const procwatch_record& one : batches[next++])
+                    batch.push_back(event_of(one, 10 * ms));
+            return batch;
+        };
     }
     static Lines lines(const std::vector<Event>& events)
     {
@@ -247,6 +259,32 @@ TEST(BpfRecords, AWaitHeardIsToldWithTheStatusWordItCollected)
     // Heard so, a collection without a wait is no wait: an adopter's.
     heard.told({fork_of(50, 52, 5 * ms), exit_of(52, 0, 6 * ms)});
     EXPECT_EQ(heard.collect(52, 7 * ms), Lines{"0.007 52 sh gone"});
+}
+
+// The wait's record went out before its collection could be seen, but may
+// be read after it: the gone waits for the records read then.
+TEST(BpfRecords, ACollectionSeenBeforeItsWaitWasReadIsToldByThatWait)
+{
+    Heard heard({Target{pid_t{50}}}, {shell()}, true);
+    procwatch_record wait = record(PROCWATCH_WAITED, 50, 3 * ms);
+    wait.other = 51;
+    wait.status = 0x0300;
+    heard.collected.insert(51);
+    EXPECT_EQ(Heard::lines(
+                  heard.follower.heard(heard.reads({{fork_of(50, 51, 1 * ms), exit_of(51, 0x0300, 2 * ms)}, {wait}}))),
+        (Lines{"0.001 51 sh new parent 50, state R (running)", "0.002 51 sh exit code 3",
+            "0.003 50 sh wait collected 51, status 0x0300, exit code 3", "0.003 51 sh gone"}));
+
+    // Seen by its pidfd; and one that no wait claims, an adopter's.
+    heard.told({fork_of(50, 52, 4 * ms), exit_of(52, 0, 5 * ms), fork_of(50, 53, 6 * ms), exit_of(53, 0, 7 * ms)});
+    wait.ns = 8 * ms;
+    wait.other = 52;
+    wait.status = 0;
+    heard.collected.insert(52);
+    EXPECT_EQ(Heard::lines(heard.follower.collected(52, 9 * ms, heard.reads({{wait}}))),
+        (Lines{"0.008 50 sh wait collected 52, status 0x0000, exit code 0", "0.008 52 sh gone"}));
+    heard.collected.insert(53);
+    EXPECT_EQ(Heard::lines(heard.follower.collected(53, 10 * ms, heard.reads({}))), Lines{"0.010 53 sh gone"});
 }
 
 // Read late on a busy machine: the child's end comes when it is collected

@@ -361,7 +361,9 @@ TEST(ProcwatchHearsInTheKernel, ASigactionAsItIsMadeOrWithTheNextEventAndAWait)
         << procwatch.output();
     shell.end_input();
     EXPECT_EQ(shell.wait_exit(10s), exited(3)); // the wait's status, its last command's
-    EXPECT_EQ(procwatch.wait_exit(10s), exited(0)) << procwatch.output();
+    // A kernel that reports no hang-up of the pidfd at a collection has it
+    // found by the next look.
+    EXPECT_EQ(procwatch.wait_exit(15s), exited(0)) << procwatch.output();
 }
 
 // This process and all it starts on two processors alone, until it ends.

@@ -128,6 +128,7 @@ std::vector<Event> Follower::look(
             for (const pid_t pid : waiting)
                 tell_end(pid, ns, told);
     }
+    settle_collections(read, told);
     return told;
 }
 
@@ -244,6 +245,7 @@ std::vector<Event> Follower::heard(const Reader& read)
         more = read();
     std::vector<Event> out;
     handle_all(std::move(batch), std::move(more), out);
+    settle_collections(read, out);
     return out;
 }
 
@@ -251,6 +253,7 @@ std::vector<Event> Follower::events(std::vector<KernelEvent> batch)
 {
     std::vector<Event> out;
     handle_all(std::move(batch), {}, out);
+    settle_collections({}, out);
     return out;
 }
 
@@ -518,19 +521,21 @@ void Follower::finish(pid_t pid, std::optional<int> status, std::uint64_t ns, st
     }
 }
 
-std::vector<Event> Follower::ended(pid_t pid, std::optional<int> status, std::uint64_t ns)
+std::vector<Event> Follower::ended(pid_t pid, std::optional<int> status, std::uint64_t ns, const Reader& read)
 {
     std::vector<Event> out;
     if (tracker_.find(pid) != nullptr && !has_exited(pid))
         finish(pid, status, ns, out);
+    settle_collections(read, out);
     return out;
 }
 
-std::vector<Event> Follower::collected(pid_t pid, std::uint64_t ns)
+std::vector<Event> Follower::collected(pid_t pid, std::uint64_t ns, const Reader& read)
 {
     std::vector<Event> out;
     if (tracker_.find(pid) != nullptr)
         collect(pid, ns, out);
+    settle_collections(read, out);
     return out;
 }
 
@@ -539,6 +544,10 @@ std::vector<Event> Follower::collected(pid_t pid, std::uint64_t ns)
 // not read yet, says at its end which of them were its zombies still.
 void Follower::collect(pid_t pid, std::uint64_t ns, std::vector<Event>& out)
 {
+    if (probe_.waits_are_events) {
+        unclaimed_.emplace(pid, ns);
+        return;
+    }
     const auto status = statuses_.find(pid);
     if (status != statuses_.end()) {
         const pid_t ppid = tracker_.find(pid)->ppid;
@@ -551,6 +560,26 @@ void Follower::collect(pid_t pid, std::uint64_t ns, std::vector<Event>& out)
     gone(pid, ns, out);
 }
 
+// A collection seen was made before it was seen, and the record of the
+// wait that made it, if a followed parent's, went out before that: the
+// records read after it have that wait, which tells its gone. One that no
+// wait claims was made by an adopter, or by a parent not followed.
+void Follower::settle_collections(const Reader& read, std::vector<Event>& out)
+{
+    while (!unclaimed_.empty()) {
+        const std::map<pid_t, std::uint64_t> seen = std::exchange(unclaimed_, {});
+        if (read)
+            handle_all(read(), {}, out);
+        for (const auto& [pid, ns] : seen)
+            if (tracker_.find(pid) != nullptr && !unclaimed_.contains(pid))
+                gone(pid, ns, out);
+        if (!read)
+            for (const auto& [pid, ns] : std::exchange(unclaimed_, {}))
+                if (tracker_.find(pid) != nullptr)
+                    gone(pid, ns, out);
+    }
+}
+
 void Follower::gone(pid_t pid, std::uint64_t ns, std::vector<Event>& out)
 {
     statuses_.erase(pid);
@@ -560,6 +589,7 @@ void Follower::gone(pid_t pid, std::uint64_t ns, std::vector<Event>& out)
     exits_.erase(pid);
     unfound_.erase(pid);
     reused_.erase(pid);
+    unclaimed_.erase(pid);
     gone_.mark(pid, ns);
 }
 

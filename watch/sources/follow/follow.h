@@ -74,6 +74,10 @@ struct Probe {
     // refuses the one that hears a wait): then a zombie collected while its
     // parent runs was collected by that parent's wait.
     bool collections_are_waits = false;
+    // Whether each wait is heard as it collects (the kernel programs, where
+    // the kernel takes the one that hears it): a collection seen before its
+    // wait's record was read waits for that record.
+    bool waits_are_events = false;
 };
 
 // Messages of processes not followed yet, kept a while: the fork that makes
@@ -125,9 +129,10 @@ public:
     // The connector's messages read at once, in whatever order they came.
     std::vector<Event> events(std::vector<KernelEvent> batch);
     // From a pidfd: the process has ended, with its status word where the
-    // kernel gave it; later, it has been collected.
-    std::vector<Event> ended(pid_t pid, std::optional<int> status, std::uint64_t ns);
-    std::vector<Event> collected(pid_t pid, std::uint64_t ns);
+    // kernel gave it; later, it has been collected. read: the records,
+    // where a wait's may be waiting.
+    std::vector<Event> ended(pid_t pid, std::optional<int> status, std::uint64_t ns, const Reader& read = {});
+    std::vector<Event> collected(pid_t pid, std::uint64_t ns, const Reader& read = {});
     // The kernel dropped messages: a full look is due at once, and only
     // what it finds is told of what happened meanwhile.
     void lost() { full_look_due_ = true; }
@@ -161,6 +166,7 @@ private:
     void catch_up(const KernelEvent& event, std::vector<Event>& out);
     void settle_children(const KernelEvent& event, std::vector<Event>& out);
     void collect(pid_t pid, std::uint64_t ns, std::vector<Event>& out);
+    void settle_collections(const Reader& read, std::vector<Event>& out);
     void finish(pid_t pid, std::optional<int> status, std::uint64_t ns, std::vector<Event>& out, bool reaped = false);
     void meet_zombie(
         Process& process, std::uint64_t ns, bool whole, std::vector<pid_t>& waiting, std::vector<Event>& out);
@@ -188,6 +194,7 @@ private:
     std::map<pid_t, int> statuses_;            // with collections_are_waits: how each zombie ended
     std::set<pid_t> unfound_;                  // ended and collected, as a look found, their end not told yet
     std::set<pid_t> reused_;                   // of those, the PIDs that another process has now
+    std::map<pid_t, std::uint64_t> unclaimed_; // with waits_are_events: collected, when, no wait read yet
     bool full_look_due_ = false;
 };
 

@@ -37,10 +37,14 @@ int pidfd_open(pid_t pid)
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
+// A hang-up where the kernel reports one; a kernel that does not (Linux
+// 6.1, for one) finds no process for a signal 0 once it is collected.
 bool hung_up(int fd)
 {
     pollfd entry{fd, 0, 0};
-    return poll(&entry, 1, 0) > 0 && (entry.revents & POLLHUP) != 0;
+    if (poll(&entry, 1, 0) > 0 && (entry.revents & POLLHUP) != 0)
+        return true;
+    return syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) != 0 && errno == ESRCH;
 }
 
 // Whether our user may read a zombie's exit code in /proc/<pid>/stat, which

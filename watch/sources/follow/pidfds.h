@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A pidfd for each process whose end or collection procwatch waits for: the
 // kernel makes it readable the moment the whole process has ended and
-// reports a hang-up once it has been collected, to anyone, parent or not.
+// reports a hang-up once it has been collected, to anyone, parent or not;
+// an older kernel only answers when asked whether it has been collected.
 #pragma once
 
 #include <poll.h>

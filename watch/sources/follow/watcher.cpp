@@ -30,7 +30,8 @@ std::unique_ptr<Programs> programs_for(const Options& options, std::string& refu
     return Programs::open(names, static_cast<std::size_t>(options.ring_kib), refused);
 }
 
-Probe probe_of(ProcessTable& table, const Pidfds& pidfds, bool looks_alone, bool events, bool programs)
+Probe probe_of(
+    ProcessTable& table, const Pidfds& pidfds, bool looks_alone, bool events, bool inferred_waits, bool heard_waits)
 {
     return {
         [](pid_t pid) { return Pidfds::has_ended(pid); },
@@ -45,7 +46,8 @@ Probe probe_of(ProcessTable& table, const Pidfds& pidfds, bool looks_alone, bool
         looks_alone ? std::function<std::optional<int>(pid_t)>{} : [&pidfds](pid_t pid) { return pidfds.status(pid); },
         events,
         tick_of_moment(),
-        programs,
+        inferred_waits,
+        heard_waits,
     };
 }
 
@@ -73,7 +75,7 @@ Watcher::Watcher(const Options& options)
       connector_(programs_ || options.hear > Hearing::events ? nullptr : Connector::open()),
       follower_(tracker_,
           probe_of(table_, pidfds_, options.hear == Hearing::looks, programs_ || connector_,
-              programs_ && !programs_->hears_calls()),
+              programs_ && !programs_->hears_calls(), programs_ && programs_->hears_calls()),
           now()),
       waits_for_names_(std::ranges::any_of(
           options.targets, [](const Target& target) { return std::holds_alternative<std::string>(target.what); })),
@@ -126,8 +128,12 @@ std::vector<Event> Watcher::first()
     if (programs_) {
         // A child forked before its parent was in the kernel's map is
         // found by a second look, and handed on in turn.
+        // It is the first look's, made again: the next is an interval
+        // after the first.
         follow_in_kernel();
+        const std::uint64_t next = next_look_;
         std::ranges::move(look(true), std::back_inserter(events));
+        next_look_ = next;
         follow_in_kernel();
     }
     keep_pidfds(events);
@@ -185,6 +191,11 @@ Reader Watcher::reader()
     };
 }
 
+Reader Watcher::records()
+{
+    return programs_ ? reader() : Reader{};
+}
+
 Watcher::Step Watcher::wait(int fd)
 {
     Step step;
@@ -212,6 +223,7 @@ Watcher::Step Watcher::wait(int fd)
         if (full || now() >= next_look_) {
             for (Event& event : look(full))
                 step.events.push_back(std::move(event));
+            ask_collections(step);
             step.redraw = true; // a look is a time to redraw, whatever it found
             tell_lost(step);
         }
@@ -264,15 +276,26 @@ void Watcher::handle_pidfds(
             continue;
         std::vector<Event> events;
         if ((fds[i].revents & POLLIN) != 0 || ((fds[i].revents & POLLHUP) != 0 && !follower_.has_exited(pid))) {
-            events = follower_.ended(pid, pidfds_.status(pid), now());
+            events = follower_.ended(pid, pidfds_.status(pid), now(), records());
             pidfds_.ended(pid);
         }
         if ((fds[i].revents & POLLHUP) != 0) {
-            std::ranges::move(follower_.collected(pid, now()), std::back_inserter(events));
+            std::ranges::move(follower_.collected(pid, now(), records()), std::back_inserter(events));
             pidfds_.forget(pid);
         }
         step.events.insert(step.events.end(), events.begin(), events.end());
     }
+}
+
+// Where the kernel reports no hang-up of a collected process's pidfd, a
+// look asks.
+void Watcher::ask_collections(Step& step)
+{
+    for (const pid_t pid : pidfds_.held())
+        if (follower_.has_exited(pid) && !pidfds_.exists(pid)) {
+            std::ranges::move(follower_.collected(pid, now(), records()), std::back_inserter(step.events));
+            pidfds_.forget(pid);
+        }
 }
 
 void Watcher::keep_pidfds(std::vector<Event>& out)
@@ -296,7 +319,7 @@ void Watcher::keep_pidfds(std::vector<Event>& out)
             without_pidfd_.push_back(pid);
     }
     for (const pid_t pid : collected)
-        std::ranges::move(follower_.collected(pid, now()), std::back_inserter(out));
+        std::ranges::move(follower_.collected(pid, now(), records()), std::back_inserter(out));
 }
 
 } // namespace procwatch

@@ -53,9 +53,11 @@ private:
     std::vector<Event> look(bool full);
     int until_next_look() const; // in milliseconds, for poll
     Reader reader();             // the kernel's messages waiting now
+    Reader records();            // the kernel programs' records waiting now, if they are at work
     int events_fd() const;       // where they wait; negative with none
     void follow_in_kernel();     // the programs follow what the tracker follows
     void read_events(Step& step);
+    void ask_collections(Step& step);
     void tell_lost(Step& step);
     void handle_pidfds(const std::vector<pollfd>& fds, std::size_t from, const std::vector<pid_t>& pids, Step& step);
     void keep_pidfds(std::vector<Event>& out);
