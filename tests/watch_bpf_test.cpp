@@ -366,6 +366,25 @@ TEST(ProcwatchHearsInTheKernel, ASigactionAsItIsMadeOrWithTheNextEventAndAWait)
     EXPECT_EQ(procwatch.wait_exit(15s), exited(0)) << procwatch.output();
 }
 
+// The looks go on at their interval beside the programs, from the first:
+// a stop, which no record tells, is told by the next.
+TEST(ProcwatchHearsInTheKernel, TheFirstLookAfterTheStartComesAnIntervalLater)
+{
+    Program sleeper("/bin/sleep", {.args = {"30"}});
+    ASSERT_TRUE(asleep(sleeper, "sleep")) << proc_state(sleeper.pid());
+    WATCH_WITH_PROGRAMS(procwatch, "-i", "3000", std::to_string(sleeper.pid()));
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_logged(procwatch, sleeper.pid(), "sleep seen parent " + me + ",")) << procwatch.output();
+    sleeper.send(SIGSTOP);
+    EXPECT_TRUE(wait_logged(procwatch, sleeper.pid(), "sleep state S (sleeping) -> T (stopped)", 6s))
+        << procwatch.output();
+    // Two intervals would be 6 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4500ms);
+    sleeper.send(SIGKILL);
+    EXPECT_EQ(sleeper.wait_exit(5s), killed_by(SIGKILL));
+    EXPECT_EQ(procwatch.wait_exit(10s), exited(0)) << procwatch.output();
+}
+
 // This process and all it starts on two processors alone, until it ends.
 struct TwoProcessors {
     TwoProcessors()
