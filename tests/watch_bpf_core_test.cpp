@@ -105,9 +105,9 @@ struct Heard {
         return lines(follower.collected(pid, at));
     }
     // As the watcher reads the ring buffer: each read takes the next batch.
-    Reader reads(std::vector<std::vector<procwatch_record>> batches)
+    static Reader reads(std::vector<std::vector<procwatch_record>> batches)
     {
-        return [this, batches = std::move(batches), next = std::size_t{0}]() mutable {
+        return [batches = std::move(batches), next = std::size_t{0}]() mutable {
             std::vector<KernelEvent> batch;
             if (next < batches.size())
                 for (const procwatch_record& one : batches[next++])
