@@ -166,12 +166,33 @@ std::vector<Event> Watcher::look(bool full)
         return follower_.look(table_.read_all(), ns);
     if (way_ != Way::events && way_ != Way::programs)
         return follower_.look(looker_.look(tracker_), ns);
-    // The events tell every new process: a look reads the followed ones only.
-    std::vector<pid_t> pids;
-    for (const auto& [pid, process] : tracker_.followed())
-        pids.push_back(pid);
-    std::vector<Process> table = table_.read(pids);
-    return follower_.look(std::move(table), ns, reader(), now());
+    // What the programs told before the table was read comes before what
+    // it finds: a change that a handler made, read by the look, would else
+    // be told before the delivery that ran the handler. A record that came
+    // while the table was read has it read again, twice at most.
+    std::vector<Event> told;
+    std::vector<Process> table;
+    std::uint64_t begun = 0;
+    for (int reading = 0;; ++reading) {
+        if (programs_)
+            std::ranges::move(follower_.heard(reader()), std::back_inserter(told));
+        // The events tell every new process: a look reads the followed ones only.
+        std::vector<pid_t> pids;
+        for (const auto& [pid, process] : tracker_.followed())
+            pids.push_back(pid);
+        begun = now();
+        table = table_.read(pids);
+        if (!programs_ || reading == 2 || !records_waiting())
+            break;
+    }
+    std::ranges::move(follower_.look(std::move(table), begun, reader(), now()), std::back_inserter(told));
+    return told;
+}
+
+bool Watcher::records_waiting() const
+{
+    pollfd ring{programs_->fd(), POLLIN, 0};
+    return poll(&ring, 1, 0) > 0;
 }
 
 Reader Watcher::reader()

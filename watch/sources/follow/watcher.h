@@ -51,11 +51,12 @@ public:
 private:
     enum class Way { programs, events, pidfds, looks };
     std::vector<Event> look(bool full);
-    int until_next_look() const; // in milliseconds, for poll
-    Reader reader();             // the kernel's messages waiting now
-    Reader records();            // the kernel programs' records waiting now, if they are at work
-    int events_fd() const;       // where they wait; negative with none
-    void follow_in_kernel();     // the programs follow what the tracker follows
+    int until_next_look() const;  // in milliseconds, for poll
+    Reader reader();              // the kernel's messages waiting now
+    Reader records();             // the kernel programs' records waiting now, if they are at work
+    bool records_waiting() const; // whether the kernel programs have written since the last read
+    int events_fd() const;        // where they wait; negative with none
+    void follow_in_kernel();      // the programs follow what the tracker follows
     void read_events(Step& step);
     void ask_collections(Step& step);
     void tell_lost(Step& step);
