@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <deque>
 #include <functional>
 #include <iterator>
@@ -475,6 +476,18 @@ TEST(Events, AZombieThatALookFindsBeforeItsExitIsToldHasEndedFirst)
     threads.kernel.running = {20};
     EXPECT_EQ(lines(threads.follower.look({process(20, 1, "worker", 'Z')}, 5 * ms)),
         (Lines{"0.005 20 worker state S (sleeping) -> Z (zombie)"}));
+}
+
+// A kernel may show a zombie without the handlers it had (Linux 6.1 does):
+// they were not changed, the process has ended.
+TEST(Events, AZombiesDispositionsAreTheOnesItEndedWith)
+{
+    Process toggle = process(10, 1, "sigtoggle");
+    toggle.caught = SignalSet{1} << (SIGQUIT - 1);
+    Following f({parse_target("10")}, {toggle}, true);
+    EXPECT_EQ(f.told({exit_of(10, SIGINT, 1 * ms)}),
+        (Lines{"0.001 10 sigtoggle exit killed by SIGINT", "0.001 10 sigtoggle state S (sleeping) -> Z (zombie)"}));
+    EXPECT_EQ(f.looked({process(10, 1, "sigtoggle", 'Z')}, 2 * ms), Lines{});
 }
 
 TEST(Events, ARenameIsNoExec)

@@ -108,7 +108,7 @@ TEST_P(ProcwatchSights, SigtoggleShowsEachDispositionByName)
             told.push_back(line.event + (line.details.empty() ? "" : " " + line.details));
     std::vector<std::string> expected{"seen parent " + me + ", state R (running), SIGINT caught, SIGQUIT caught"};
     expected.insert(expected.end(), sight.story.begin(), sight.story.end());
-    EXPECT_EQ(told, expected);
+    EXPECT_EQ(told, expected) << procwatch.output();
 }
 
 const Sight sights[] = {

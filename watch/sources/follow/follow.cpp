@@ -113,6 +113,13 @@ std::vector<Event> Follower::look(
     std::vector<pid_t> waiting;
     for (Process& process : table)
         meet_zombie(process, ns, whole, waiting, told);
+    // An ended process changes no disposition: what a kernel shows of a
+    // zombie's (none, on Linux 6.1) is its teardown.
+    for (Process& process : table)
+        if (const Process* known = tracker_.find(process.pid); known != nullptr && has_exited(process.pid)) {
+            process.caught = known->caught;
+            process.ignored = known->ignored;
+        }
     // The looks alone tell a process's end by its state, as they always have.
     if (whole && probe_.status)
         hold_unfound(table, ns, waiting, told);
