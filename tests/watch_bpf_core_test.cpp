@@ -300,6 +300,16 @@ TEST(BpfRecords, AnEndReadAfterTheCollectionIsTheParentsWaitWhileTheParentRuns)
             "0.002 51 sh gone"}));
 }
 
+// A look may find the zombie gone before its pidfd's news is read.
+TEST(BpfRecords, AZombieALookNoLongerFindsWasCollectedByItsRunningParentsWait)
+{
+    Heard heard({Target{pid_t{50}}}, {shell()});
+    heard.told({fork_of(50, 51, 1 * ms), exit_of(51, 0x0100, 2 * ms)});
+    heard.collected.insert(51);
+    EXPECT_EQ(Heard::lines(heard.follower.look({shell()}, 3 * ms)),
+        (Lines{"0.003 50 sh wait collected 51, status 0x0100, exit code 1", "0.003 51 sh gone"}));
+}
+
 TEST(BpfRecords, ACollectionAfterTheParentEndedWaitsForTheParentsEndToTellWhose)
 {
     Heard heard({Target{pid_t{50}}}, {shell()});

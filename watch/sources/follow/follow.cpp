@@ -206,10 +206,15 @@ void Follower::hold_unfound(
     for (std::size_t i = 0; i < table.size(); ++i)
         at.emplace(table[i].pid, i);
     std::vector<pid_t> unfound;
+    std::vector<pid_t> collected; // ended already, and collected before their pidfd's news was read
     for (const auto& [pid, known] : tracker_.followed()) {
         const auto found = at.find(pid);
-        if (has_exited(pid) ||
-            (found != at.end() && table[found->second].start == known.start && !torn_down(table[found->second])))
+        if (has_exited(pid)) {
+            if (found == at.end() || torn_down(table[found->second]))
+                collected.push_back(pid);
+            continue;
+        }
+        if (found != at.end() && table[found->second].start == known.start && !torn_down(table[found->second]))
             continue;
         unfound_.insert(pid);
         // Another process has the PID now: what /proc says is its.
@@ -227,6 +232,17 @@ void Follower::hold_unfound(
     for (const pid_t pid : unfound)
         if (std::ranges::find(waiting, pid) == waiting.end())
             tell_end(pid, ns, out);
+    // Told as that news tells it, a wait where one made it; one whose
+    // collector is not known yet stays in the table until it is.
+    for (const pid_t pid : collected) {
+        collect(pid, ns, out);
+        if (const Process* still = tracker_.find(pid)) {
+            if (const auto found = at.find(pid); found != at.end())
+                table[found->second] = *still;
+            else
+                table.push_back(*still);
+        }
+    }
 }
 
 // The end of a process that a look found ended, told from its last
