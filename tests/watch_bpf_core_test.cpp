@@ -109,9 +109,11 @@ struct Heard {
     {
         return [batches = std::move(batches), next = std::size_t{0}]() mutable {
             std::vector<KernelEvent> batch;
-            if (next < batches.size())
-                for (const procwatch_record& one : batches[next++])
-                    batch.push_back(event_of(one, 10 * ms));
+            if (next < batches.size()) {
+                batch.resize(batches[next].size());
+                std::ranges::transform(
+                    batches[next++], batch.begin(), [](const procwatch_record& one) { return event_of(one, 10 * ms); });
+            }
             return batch;
         };
     }

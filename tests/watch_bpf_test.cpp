@@ -379,7 +379,7 @@ TEST(ProcwatchHearsInTheKernel, TheFirstLookAfterTheStartComesAnIntervalLater)
     EXPECT_TRUE(wait_logged(procwatch, sleeper.pid(), "sleep state S (sleeping) -> T (stopped)", 6s))
         << procwatch.output();
     // Two intervals would be 6 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4500));
     sleeper.send(SIGKILL);
     EXPECT_EQ(sleeper.wait_exit(5s), killed_by(SIGKILL));
     EXPECT_EQ(procwatch.wait_exit(10s), exited(0)) << procwatch.output();

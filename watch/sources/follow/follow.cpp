@@ -121,8 +121,10 @@ std::vector<Event> Follower::look(
             process.ignored = known->ignored;
         }
     // The looks alone tell a process's end by its state, as they always have.
-    if (whole && probe_.status)
+    if (whole && probe_.status) {
         hold_unfound(table, ns, waiting, told);
+        collect_unfound(table, ns, told);
+    }
     std::ranges::move(tracker_.look(table, seconds(ns)), std::back_inserter(told));
     note_look(table, told, ns, read_ns);
     looked_until_ = read_ns;
@@ -206,15 +208,10 @@ void Follower::hold_unfound(
     for (std::size_t i = 0; i < table.size(); ++i)
         at.emplace(table[i].pid, i);
     std::vector<pid_t> unfound;
-    std::vector<pid_t> collected; // ended already, and collected before their pidfd's news was read
     for (const auto& [pid, known] : tracker_.followed()) {
         const auto found = at.find(pid);
-        if (has_exited(pid)) {
-            if (found == at.end() || torn_down(table[found->second]))
-                collected.push_back(pid);
-            continue;
-        }
-        if (found != at.end() && table[found->second].start == known.start && !torn_down(table[found->second]))
+        if (has_exited(pid) ||
+            (found != at.end() && table[found->second].start == known.start && !torn_down(table[found->second])))
             continue;
         unfound_.insert(pid);
         // Another process has the PID now: what /proc says is its.
@@ -232,13 +229,24 @@ void Follower::hold_unfound(
     for (const pid_t pid : unfound)
         if (std::ranges::find(waiting, pid) == waiting.end())
             tell_end(pid, ns, out);
-    // Told as that news tells it, a wait where one made it; one whose
-    // collector is not known yet stays in the table until it is.
-    for (const pid_t pid : collected) {
+}
+
+// A followed process told ended that a look no longer finds was collected
+// before its pidfd's news was read: told as that news tells it, with the
+// wait where one made it. One whose collector is not known yet stays in
+// the table until it is.
+void Follower::collect_unfound(std::vector<Process>& table, std::uint64_t ns, std::vector<Event>& out)
+{
+    const auto in_table = [&table](pid_t pid) { return std::ranges::find(table, pid, &Process::pid); };
+    std::vector<pid_t> taken;
+    for (const auto& [pid, known] : tracker_.followed())
+        if (const auto found = in_table(pid); has_exited(pid) && (found == table.end() || torn_down(*found)))
+            taken.push_back(pid);
+    for (const pid_t pid : taken) {
         collect(pid, ns, out);
         if (const Process* still = tracker_.find(pid)) {
-            if (const auto found = at.find(pid); found != at.end())
-                table[found->second] = *still;
+            if (const auto found = in_table(pid); found != table.end())
+                *found = *still;
             else
                 table.push_back(*still);
         }
@@ -363,7 +371,7 @@ void Follower::handle(const KernelEvent& event, bool last_end, std::vector<Event
     case changed:
         break;
     case waited:
-        this->waited(event, out);
+        wait_heard(event, out);
         break;
     }
 }
@@ -510,7 +518,7 @@ void Follower::received(const KernelEvent& event, std::vector<Event>& out)
 }
 
 // The parent's wait, heard: the child is gone with it, whatever its pidfd says later.
-void Follower::waited(const KernelEvent& event, std::vector<Event>& out)
+void Follower::wait_heard(const KernelEvent& event, std::vector<Event>& out)
 {
     if (tracker_.find(event.child) == nullptr || gone_.of_earlier_owner(event.child, event.ns))
         return;

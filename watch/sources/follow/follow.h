@@ -162,7 +162,7 @@ private:
     void fork(const KernelEvent& event, std::vector<Event>& out);
     void exec(const KernelEvent& event, std::vector<Event>& out);
     void received(const KernelEvent& event, std::vector<Event>& out);
-    void waited(const KernelEvent& event, std::vector<Event>& out);
+    void wait_heard(const KernelEvent& event, std::vector<Event>& out);
     void catch_up(const KernelEvent& event, std::vector<Event>& out);
     void settle_children(const KernelEvent& event, std::vector<Event>& out);
     void collect(pid_t pid, std::uint64_t ns, std::vector<Event>& out);
@@ -174,6 +174,7 @@ private:
         const std::vector<Process>& table, const std::vector<Event>& told, std::uint64_t ns, std::uint64_t read_ns);
     void hold_unfound(
         std::vector<Process>& table, std::uint64_t ns, std::vector<pid_t>& waiting, std::vector<Event>& out);
+    void collect_unfound(std::vector<Process>& table, std::uint64_t ns, std::vector<Event>& out);
     void tell_end(pid_t pid, std::uint64_t ns, std::vector<Event>& out);
     void gone(pid_t pid, std::uint64_t ns, std::vector<Event>& out);
     bool current(pid_t pid, std::uint64_t ns) const;
