@@ -50,13 +50,15 @@ struct OwnCopy {
     std::string path;
 };
 
-// procwatch with the kernel programs, once it has said how it hears.
+// procwatch with the kernel programs, once it has said how it hears;
+// bpftool's probe of what it should say comes first, as it takes a while.
 #define WATCH_WITH_PROGRAMS(procwatch, ...)                                                                            \
+    const std::string& procwatch##_hearing = bpf_hearing();                                                            \
     Program procwatch = watch({"--hear=bpf", "--log", __VA_ARGS__});                                                   \
     ASSERT_TRUE(procwatch.read_until([&] { return procwatch.errors().find('\n') != std::string::npos; }, 5s));         \
     if (procwatch.errors().find("no kernel programs: ") != std::string::npos)                                          \
         GTEST_SKIP() << procwatch.errors();                                                                            \
-    ASSERT_TRUE(procwatch.errors().starts_with(bpf_hearing())) << procwatch.errors()
+    ASSERT_TRUE(procwatch.errors().starts_with(procwatch##_hearing)) << procwatch.errors()
 
 // The story of a log, PIDs and times aside: each process named by the
 // order in which it first has a line, each line "NAME EVENT DETAILS", in

@@ -233,6 +233,7 @@ TEST(ProcwatchLog, ANameIsWaitedForUntilItsProgramStarts)
     // a short one, one of the 15 bytes the kernel keeps of a program's file
     // name, and a longer one, whose program is known by its first 15 bytes.
     const std::string own = "pw" + std::to_string(getpid());
+    const std::string& hearing = bpf_hearing(); // bpftool's probe takes a while on a busy machine
     for (const std::string& name : {own, own + std::string(15 - own.size(), 'x'), own + std::string(24, 'y')}) {
         SCOPED_TRACE(name);
         const TempDir dir;
@@ -243,7 +244,7 @@ TEST(ProcwatchLog, ANameIsWaitedForUntilItsProgramStarts)
 
         Program procwatch = watch({"--log", "-i", "10", name});
         ASSERT_TRUE(procwatch.read_until(
-            [&] { return procwatch.errors() == bpf_hearing() + "procwatch: waiting for " + name + " ...\n"; }, 3s))
+            [&] { return procwatch.errors() == hearing + "procwatch: waiting for " + name + " ...\n"; }, 3s))
             << procwatch.errors();
         EXPECT_EQ(procwatch.output(), "");
 
