@@ -139,10 +139,11 @@ void expect_the_picture_of(const std::string& log, const std::string& svg, const
 {
     const std::string file = dir + "/picture.svg";
     write_file(file, svg);
-    const Result checked = run(TOOL_XMLLINT, "", {.args = {"--noout", file}});
+    // A tall picture takes the renderer seconds on a busy machine.
+    const Result checked = run(TOOL_XMLLINT, "", {.args = {"--noout", file}}, 20s);
     EXPECT_EQ(checked.ending, exited(0));
     EXPECT_EQ(checked.errors, "");
-    const Result rendered = run(TOOL_RSVG_CONVERT, "", {.args = {"-o", dir + "/picture.png", file}});
+    const Result rendered = run(TOOL_RSVG_CONVERT, "", {.args = {"-o", dir + "/picture.png", file}}, 20s);
     EXPECT_EQ(rendered.ending, exited(0));
     EXPECT_EQ(rendered.errors, "");
     EXPECT_GT(std::filesystem::file_size(dir + "/picture.png"), 1000U);
