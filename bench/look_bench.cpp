@@ -5,11 +5,15 @@
 // measured side by side on the same zombie and its child. Then procwatch
 // itself at its default interval, as a share of one processor; the same
 // while a shell that it does not follow starts 10,000 short children, with
-// the kernel programs, the connector's events and the looks alone, beside
-// the storm's own time without procwatch; a program that procwatch does not
-// follow making a million one-byte reads and writes, with each way and
-// without procwatch; and how long a followed fork takes to reach its new
-// line with each way.
+// the kernel programs, the connector's events and the looks alone; how much
+// slower that storm runs, and a program that procwatch does not follow
+// making a million one-byte reads and writes, with each way; and how long a
+// followed fork takes to reach its new line with each way.
+// A run's own time varies by some per cent from one run to the next, more
+// than the 2 % procwatch may add: so each slowdown is the median of rounds
+// of paired runs, one without procwatch and one with it, in the order ABBA,
+// by the program's processor time (its children's included) from wait4 and
+// by the wall clock, with the quartiles of the rounds beside it.
 // With --check, fails unless one look costs at most 1/50 of one ps run.
 #include <fcntl.h>
 #include <poll.h>
@@ -24,7 +28,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <memory>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,45 +88,170 @@ double on_processor(pid_t pid)
     return nanoseconds / 1e9;
 }
 
-// procwatch's processor time, and the storm's wall time, while an
-// unfollowed shell starts children short ones one after the other.
-struct StormCost {
-    double procwatch = 0;
+// The time one run of a program took: its processor time, user and system,
+// its own and that of the children it waited for, and its wall time.
+struct RunTime {
+    double processor = 0;
     double wall = 0;
 };
 
-// way: how procwatch hears (--hear), or empty for no procwatch at all.
-StormCost during(
-    pid_t followed, const std::string& way, const std::string& program, const std::vector<std::string>& args)
+// Runs args, standard input and output on /dev/null, and waits for it in
+// wait4, whose usage counts the process and every child it reaped: for the
+// shell, the storm's children too. procwatch, another child of the bench's,
+// is reaped after, so none of its time is in it.
+RunTime timed_run(std::vector<std::string> args)
 {
-    std::unique_ptr<Program> procwatch;
-    double started = 0;
-    if (!way.empty()) {
-        procwatch =
-            std::make_unique<Program>(PROCWATCH, Setup{.args = {"--hear=" + way, "--log", std::to_string(followed)}});
-        procwatch->wait_for(" seen ", 10s);
-        started = on_processor(procwatch->pid());
-    }
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    std::ranges::transform(args, std::back_inserter(argv), [](std::string& word) { return word.data(); });
+    argv.push_back(nullptr);
     const auto begun = std::chrono::steady_clock::now();
-    Program storm(program, {.args = args});
-    storm.wait_exit(300s);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        std::perror("fork");
+        std::exit(1);
+    }
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0)
+            _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    const pid_t reaped = wait4(pid, &status, 0, &usage);
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - begun;
-    if (!procwatch)
-        return {0, wall.count()};
+    if (reaped != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "%s failed\n", args.front().c_str());
+        std::exit(1);
+    }
+    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), wall.count()};
+}
+
+// Lets what the last run left behind (a procwatch ending, its kernel
+// programs detached) settle before a timed run, alike with procwatch and
+// without.
+void settle()
+{
+    std::this_thread::sleep_for(100ms);
+}
+
+RunTime alone(const std::vector<std::string>& args)
+{
+    settle();
+    return timed_run(args);
+}
+
+// One run while procwatch, hearing in way, follows followed, and procwatch's
+// own processor time meanwhile.
+struct Beside {
+    RunTime run;
+    double procwatch = 0;
+};
+
+Beside beside_procwatch(pid_t followed, const std::string& way, const std::vector<std::string>& args)
+{
+    Program procwatch(PROCWATCH, {.args = {"--hear=" + way, "--log", std::to_string(followed)}});
+    procwatch.wait_for(" seen ", 10s);
+    settle();
+    const double started = on_processor(procwatch.pid());
+    const RunTime run = timed_run(args);
     std::this_thread::sleep_for(200ms); // the last messages read
-    return {on_processor(procwatch->pid()) - started, wall.count()};
+    return {run, on_processor(procwatch.pid()) - started};
 }
 
-StormCost during_storm(pid_t followed, const std::string& way, int children)
+// rounds pairs of runs of args, one without procwatch and one beside it, in
+// the order ABBA ABBA ..., so that a drift of the machine's speed weighs on
+// both alike; procwatch's own time from the first round.
+struct Rounds {
+    std::vector<RunTime> alone;
+    std::vector<RunTime> beside;
+    Beside first;
+};
+
+Rounds paired_rounds(pid_t followed, const std::string& way, const std::vector<std::string>& args, int rounds)
 {
-    const std::string script = "i=0; while [ $i -lt " + std::to_string(children) + " ]; do /bin/true; i=$((i+1)); done";
-    return during(followed, way, "/bin/sh", {"-c", script});
+    Rounds result;
+    for (int round = 0; round < rounds; ++round) {
+        const bool alone_first = round % 2 == 0;
+        if (alone_first)
+            result.alone.push_back(alone(args));
+        const Beside with = beside_procwatch(followed, way, args);
+        if (round == 0)
+            result.first = with;
+        result.beside.push_back(with.run);
+        if (!alone_first)
+            result.alone.push_back(alone(args));
+    }
+    return result;
 }
 
-// A million one-byte reads and as many writes, of a program not followed.
-StormCost during_syscalls(pid_t followed, const std::string& way)
+// The value a fraction of the way from the lowest of values to the highest,
+// between two neighbours where it falls between them.
+double quantile(std::vector<double> values, double fraction)
 {
-    return during(followed, way, "/bin/dd", {"if=/dev/zero", "of=/dev/null", "bs=1", "count=1000000", "status=none"});
+    std::ranges::sort(values);
+    if (values.empty())
+        return 0;
+    const double at = fraction * static_cast<double>(values.size() - 1);
+    const auto below = static_cast<std::size_t>(at);
+    if (below + 1 >= values.size())
+        return values.back();
+    return values[below] + (at - static_cast<double>(below)) * (values[below + 1] - values[below]);
+}
+
+// How much slower the runs beside procwatch were, by one measure: the
+// median and the quartiles of the rounds' ratios, less one, in per cent.
+// With ten rounds the quartiles fall near the bounds of a confidence
+// interval of some 80 to 90 % for the median, where the lowest and highest
+// round are what one disturbed run makes them.
+struct Slowdown {
+    double median = 0;
+    double first_quartile = 0;
+    double third_quartile = 0;
+};
+
+Slowdown slowdown(const Rounds& rounds, double RunTime::*measure)
+{
+    std::vector<double> ratios;
+    for (std::size_t round = 0; round < rounds.alone.size(); ++round)
+        ratios.push_back((rounds.beside[round].*measure / (rounds.alone[round].*measure) - 1) * 100);
+    return {quantile(ratios, 0.5), quantile(ratios, 0.25), quantile(ratios, 0.75)};
+}
+
+void print_slowdown(const char* name, const char* what, const Rounds& rounds)
+{
+    const Slowdown processor = slowdown(rounds, &RunTime::processor);
+    const Slowdown wall = slowdown(rounds, &RunTime::wall);
+    std::printf("  %-15s %s %+.1f %% processor time (quartiles %+.1f to %+.1f), %+.1f %% wall (%+.1f to %+.1f), %zu "
+                "rounds\n",
+        name, what, processor.median, processor.first_quartile, processor.third_quartile, wall.median,
+        wall.first_quartile, wall.third_quartile, rounds.alone.size());
+}
+
+// The medians of the runs without procwatch of all ways' rounds.
+RunTime median_alone(const std::vector<Rounds>& ways)
+{
+    std::vector<double> processor;
+    std::vector<double> wall;
+    for (const Rounds& rounds : ways)
+        for (const RunTime& run : rounds.alone) {
+            processor.push_back(run.processor);
+            wall.push_back(run.wall);
+        }
+    return {quantile(processor, 0.5), quantile(wall, 0.5)};
+}
+
+std::vector<std::string> storm(int children)
+{
+    return {"/bin/sh", "-c", "i=0; while [ $i -lt " + std::to_string(children) + " ]; do /bin/true; i=$((i+1)); done"};
+}
+
+// A million one-byte reads and as many writes.
+std::vector<std::string> million_calls()
+{
+    return {"/bin/dd", "if=/dev/zero", "of=/dev/null", "bs=1", "count=1000000", "status=none"};
 }
 
 std::uint64_t monotonic_ns()
@@ -264,33 +393,37 @@ int main(int argc, char** argv)
         constexpr double events = 3.0 * children;
         const std::pair<const char*, const char*> ways[] = {
             {"bpf", "kernel programs"}, {"events", "connector"}, {"looks", "looks alone"}};
-        // The storm alone, twice, the faster counted.
-        const double storm_alone =
-            std::min(during_storm(zombie.pid(), "", children).wall, during_storm(zombie.pid(), "", children).wall);
-        // dd's own time varies by some per cent from run to run: the fastest of five.
-        const auto fastest_calls = [&](const std::string& way) {
-            StormCost best = during_syscalls(zombie.pid(), way);
-            for (int run = 1; run < 5; ++run)
-                best = std::min(best, during_syscalls(zombie.pid(), way),
-                    [](const StormCost& a, const StormCost& b) { return a.wall < b.wall; });
-            return best;
-        };
-        const double calls_alone = fastest_calls("").wall;
-        std::printf(
-            "while an unfollowed shell starts %d short children (%.2f s without procwatch):\n", children, storm_alone);
-        for (const auto& [way, name] : ways) {
-            const StormCost cost = during_storm(zombie.pid(), way, children);
+        // A storm takes 5 to 8 s here, the more the busier the machine: ten
+        // rounds of each way keep the whole benchmark within about ten
+        // minutes.
+        constexpr int storm_rounds = 10;
+        constexpr int calls_rounds = 10;
+        std::vector<Rounds> storms;
+        std::ranges::transform(ways, std::back_inserter(storms),
+            [&](const auto& way) { return paired_rounds(zombie.pid(), way.first, storm(children), storm_rounds); });
+        const RunTime storm_alone = median_alone(storms);
+        std::printf("while an unfollowed shell starts %d short children (%.2f s, %.2f s of processor time, without "
+                    "procwatch):\n",
+            children, storm_alone.wall, storm_alone.processor);
+        for (std::size_t i = 0; i < storms.size(); ++i) {
+            const char* name = ways[i].second;
+            const Beside& cost = storms[i].first;
             std::printf("  %-15s %7.1f ms of processor time in %.2f s: %.3f %% of one processor, %.2f us an event, "
-                        "1/%.0f of a ps run; the storm %+.1f %%\n",
-                name, cost.procwatch * 1e3, cost.wall, cost.procwatch / cost.wall * 100, cost.procwatch / events * 1e6,
-                ps / (cost.procwatch / events), (cost.wall / storm_alone - 1) * 100);
+                        "1/%.0f of a ps run\n",
+                name, cost.procwatch * 1e3, cost.run.wall, cost.procwatch / cost.run.wall * 100,
+                cost.procwatch / events * 1e6, ps / (cost.procwatch / events));
+            print_slowdown(name, "storm", storms[i]);
         }
-        std::printf("while an unfollowed dd makes 1,000,000 one-byte reads and writes (%.2f s without procwatch):\n",
-            calls_alone);
-        for (const auto& [way, name] : ways) {
-            const StormCost cost = fastest_calls(way);
-            std::printf("  %-15s %.2f s: %+.1f %%\n", name, cost.wall, (cost.wall / calls_alone - 1) * 100);
-        }
+
+        std::vector<Rounds> calls;
+        std::ranges::transform(ways, std::back_inserter(calls),
+            [&](const auto& way) { return paired_rounds(zombie.pid(), way.first, million_calls(), calls_rounds); });
+        const RunTime calls_alone = median_alone(calls);
+        std::printf("while an unfollowed dd makes 1,000,000 one-byte reads and writes (%.2f s, %.2f s of processor "
+                    "time, without procwatch):\n",
+            calls_alone.wall, calls_alone.processor);
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            print_slowdown(ways[i].second, "dd", calls[i]);
         std::printf("from a followed fork to its new line:\n");
         for (const auto& [way, name] : ways) {
             const std::vector<double> delays = fork_to_new_line(200, way);
