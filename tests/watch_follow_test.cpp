@@ -257,6 +257,19 @@ TEST(Events, AFirstThreadsEndReadAsTheKernelCountsTheProcessEndedIsNotItsEnd)
         (Lines{"0.003 10 worker exit code 6", "0.003 10 worker state S (sleeping) -> Z (zombie)"}));
 }
 
+TEST(Events, TheOtherThreadsEndsAreNotTheEndWhileTheLeadersIsToCome)
+{
+    // Two threads end by pthread_exit, then the leader returns 4; the kernel
+    // counts the process as ended before the leader's message is read.
+    Following f({parse_target("10")}, {process(10, 1, "worker")});
+    f.kernel.running = {10};
+    EXPECT_EQ(f.told({thread_of(10, 11, 1 * ms), thread_of(10, 12, 1 * ms)}), Lines{});
+    f.kernel.running.clear();
+    EXPECT_EQ(f.heard({{exit_of(10, 0, 2 * ms, 11), exit_of(10, 0, 3 * ms, 12)}, {}}), Lines{});
+    EXPECT_EQ(f.told({exit_of(10, 0x0400, 4 * ms)}),
+        (Lines{"0.004 10 worker exit code 4", "0.004 10 worker state S (sleeping) -> Z (zombie)"}));
+}
+
 TEST(Events, AnOlderRecordReadAfterALookDoesNotUndoADispositionTheLookRead)
 {
     // A delivery's record carries the dispositions of its moment; the

@@ -350,9 +350,8 @@ void Follower::handle(const KernelEvent& event, bool last_end, std::vector<Event
         // ended: a look then finds it ended, and its message is kept for that.
         if (has_exited(pid))
             break;
-        if (event.pid != event.tgid)
-            if (const auto threads = threads_.find(pid); threads != threads_.end())
-                threads->second.erase(event.pid);
+        if (const auto threads = threads_.find(pid); threads != threads_.end())
+            threads->second.erase(event.pid);
         if (last_end && (event.whole || (has_ended(event) && !threads_left(pid)))) {
             settle_children(event, out);
             finish(pid, event.status, event.ns, out, event.reaped);
@@ -381,9 +380,10 @@ void Follower::fork(const KernelEvent& event, std::vector<Event>& out)
     const pid_t child = event.tgid;
     // A new thread is no new process; while it runs, its process has not
     // ended, whatever a look says.
+    // The leader is one of them: its end may be the last one told.
     if (event.pid != event.tgid) {
         if (tracker_.find(child) != nullptr)
-            threads_[child].insert(event.pid);
+            threads_.try_emplace(child, std::set<pid_t>{child}).first->second.insert(event.pid);
         return;
     }
     if (gone_.of_earlier_owner(child, event.ns))
@@ -412,6 +412,8 @@ void Follower::fork(const KernelEvent& event, std::vector<Event>& out)
 void Follower::exec(const KernelEvent& event, std::vector<Event>& out)
 {
     const pid_t pid = event.tgid;
+    // One thread is left, under the leader's PID, whichever thread it was.
+    threads_.erase(pid);
     // Not read with the message, which came before the fork that made the
     // process followed: its name now.
     std::string command = event.command;
