@@ -268,6 +268,26 @@ TEST(Events, TheOtherThreadsEndsAreNotTheEndWhileTheLeadersIsToCome)
     EXPECT_EQ(f.heard({{exit_of(10, 0, 2 * ms, 11), exit_of(10, 0, 3 * ms, 12)}, {}}), Lines{});
     EXPECT_EQ(f.told({exit_of(10, 0x0400, 4 * ms)}),
         (Lines{"0.004 10 worker exit code 4", "0.004 10 worker state S (sleeping) -> Z (zombie)"}));
+
+    // A look finds the zombie before the leader's message can be read: it
+    // waits for that message a while.
+    Following g({parse_target("10")}, {process(10, 1, "worker")}, true);
+    g.kernel.running = {10};
+    g.told({thread_of(10, 11, 1 * ms), thread_of(10, 12, 1 * ms)});
+    g.kernel.running.clear();
+    g.heard({{exit_of(10, 0, 2 * ms, 11), exit_of(10, 0, 3 * ms, 12)}, {}});
+    EXPECT_EQ(g.looked({process(10, 1, "worker", 'Z')}, 5 * ms), Lines{});
+    EXPECT_EQ(g.looked({process(10, 1, "worker", 'Z')}, 15 * ms, {{exit_of(10, 0x0400, 4 * ms)}}),
+        (Lines{"0.015 10 worker exit code 4", "0.015 10 worker state S (sleeping) -> Z (zombie)"}));
+    // Not for ever: one that never comes leaves the last end read.
+    Following h({parse_target("10")}, {process(10, 1, "worker")}, true);
+    h.kernel.running = {10};
+    h.told({thread_of(10, 11, 1 * ms)});
+    h.kernel.running.clear();
+    h.heard({{exit_of(10, 0, 2 * ms, 11)}, {}});
+    EXPECT_EQ(h.looked({process(10, 1, "worker", 'Z')}, 5 * ms), Lines{});
+    EXPECT_EQ(h.looked({process(10, 1, "worker", 'Z')}, 205 * ms),
+        (Lines{"0.205 10 worker exit code 0", "0.205 10 worker state S (sleeping) -> Z (zombie)"}));
 }
 
 TEST(Events, AnOlderRecordReadAfterALookDoesNotUndoADispositionTheLookRead)

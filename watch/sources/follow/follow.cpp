@@ -135,7 +135,8 @@ std::vector<Event> Follower::look(
             std::ranges::move(heard(read), std::back_inserter(told));
         if (!full_look_due_)
             for (const pid_t pid : waiting)
-                tell_end(pid, ns, told);
+                if (!awaits_last_thread(pid, ns))
+                    tell_end(pid, ns, told);
     }
     settle_collections(read, told);
     return told;
@@ -286,6 +287,21 @@ std::vector<Event> Follower::events(std::vector<KernelEvent> batch)
     handle_all(std::move(batch), {}, out);
     settle_collections({}, out);
     return out;
+}
+
+// Whether an ended process's last thread's end may still be told: the
+// kernel counts the process ended a moment before that message goes out,
+// and another thread's end is not how the process ended. Looks wait for it
+// a while, then tell what they have.
+bool Follower::awaits_last_thread(pid_t pid, std::uint64_t ns)
+{
+    constexpr std::uint64_t a_while = 100'000'000;
+    if (!threads_left(pid) || !exits_.contains(pid)) {
+        awaited_.erase(pid);
+        return false;
+    }
+    const std::uint64_t since = awaited_.try_emplace(pid, ns).first->second;
+    return ns < since + a_while;
 }
 
 // Whether threads of pid, told of by their start, have not told their end:
@@ -623,6 +639,7 @@ void Follower::gone(pid_t pid, std::uint64_t ns, std::vector<Event>& out)
     unfound_.erase(pid);
     reused_.erase(pid);
     unclaimed_.erase(pid);
+    awaited_.erase(pid);
     gone_.mark(pid, ns);
 }
 

@@ -159,6 +159,7 @@ private:
     void handle(const KernelEvent& event, bool last_end, std::vector<Event>& out);
     bool has_ended(const KernelEvent& event) const;
     bool threads_left(pid_t pid) const;
+    bool awaits_last_thread(pid_t pid, std::uint64_t ns);
     void fork(const KernelEvent& event, std::vector<Event>& out);
     void exec(const KernelEvent& event, std::vector<Event>& out);
     void received(const KernelEvent& event, std::vector<Event>& out);
@@ -196,6 +197,7 @@ private:
     std::set<pid_t> unfound_;                  // ended and collected, as a look found, their end not told yet
     std::set<pid_t> reused_;                   // of those, the PIDs that another process has now
     std::map<pid_t, std::uint64_t> unclaimed_; // with waits_are_events: collected, when, no wait read yet
+    std::map<pid_t, std::uint64_t> awaited_;   // ended, since when a look waits for its last thread's end
     bool full_look_due_ = false;
 };
 
