@@ -242,10 +242,9 @@ TEST(ProcwatchLog, ANameIsWaitedForUntilItsProgramStarts)
         std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
         const std::string command = name.substr(0, 15);
 
+        const std::string said = std::string(hearing).append("procwatch: waiting for ").append(name).append(" ...\n");
         Program procwatch = watch({"--log", "-i", "10", name});
-        ASSERT_TRUE(procwatch.read_until(
-            [&] { return procwatch.errors() == hearing + "procwatch: waiting for " + name + " ...\n"; }, 3s))
-            << procwatch.errors();
+        ASSERT_TRUE(procwatch.read_until([&] { return procwatch.errors() == said; }, 3s)) << procwatch.errors();
         EXPECT_EQ(procwatch.output(), "");
 
         Program program(copy, {.env = as_shipped});
