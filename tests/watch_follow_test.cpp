@@ -521,6 +521,16 @@ TEST(Events, AZombiesDispositionsAreTheOnesItEndedWith)
     EXPECT_EQ(f.told({exit_of(10, SIGINT, 1 * ms)}),
         (Lines{"0.001 10 sigtoggle exit killed by SIGINT", "0.001 10 sigtoggle state S (sleeping) -> Z (zombie)"}));
     EXPECT_EQ(f.looked({process(10, 1, "sigtoggle", 'Z')}, 2 * ms), Lines{});
+
+    // The looks alone, which find it a zombie and cannot tell how it ended.
+    FakeKernel kernel;
+    Probe looks = kernel.probe(false);
+    looks.status = {};
+    Tracker tracker({parse_target("10")});
+    Follower follower(tracker, looks, 0);
+    follower.look({toggle}, 0);
+    EXPECT_EQ(lines(follower.look({process(10, 1, "sigtoggle", 'Z')}, 3 * ms)),
+        Lines{"0.003 10 sigtoggle state S (sleeping) -> Z (zombie)"});
 }
 
 TEST(Events, ARenameIsNoExec)

@@ -114,9 +114,10 @@ std::vector<Event> Follower::look(
     for (Process& process : table)
         meet_zombie(process, ns, whole, waiting, told);
     // An ended process changes no disposition: what a kernel shows of a
-    // zombie's (none, on Linux 6.1) is its teardown.
+    // zombie's (none, on Linux 6.1, and at times here) is its teardown.
     for (Process& process : table)
-        if (const Process* known = tracker_.find(process.pid); known != nullptr && has_exited(process.pid)) {
+        if (const Process* known = tracker_.find(process.pid);
+            known != nullptr && (has_exited(process.pid) || process.state == 'Z')) {
             process.caught = known->caught;
             process.ignored = known->ignored;
         }
