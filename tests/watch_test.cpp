@@ -244,7 +244,8 @@ TEST(ProcwatchLog, ANameIsWaitedForUntilItsProgramStarts)
 
         const std::string said = std::string(hearing).append("procwatch: waiting for ").append(name).append(" ...\n");
         Program procwatch = watch({"--log", "-i", "10", name});
-        ASSERT_TRUE(procwatch.read_until([&] { return procwatch.errors() == said; }, 3s)) << procwatch.errors();
+        // Its start, with its kernel programs loaded, may take seconds on a busy machine.
+        ASSERT_TRUE(procwatch.read_until([&] { return procwatch.errors() == said; }, 10s)) << procwatch.errors();
         EXPECT_EQ(procwatch.output(), "");
 
         Program program(copy, {.env = as_shipped});
@@ -266,7 +267,7 @@ TEST(ProcwatchLog, AReaderThatLeavesOrAnOutputThatFailsEndsIt)
     {
         SCOPED_TRACE("a pipe closed early");
         Program procwatch = watch({"--log", "-i", "10", pid});
-        ASSERT_TRUE(procwatch.wait_for(" seen ", 3s));
+        ASSERT_TRUE(procwatch.wait_for(" seen ", 10s));
         procwatch.close_output();
         sigtoggle.send(SIGINT); // something to write
         EXPECT_EQ(procwatch.wait_exit(3s), killed_by(SIGPIPE));

@@ -52,9 +52,12 @@ std::unique_ptr<Programs> Programs::open(const std::vector<std::string>& names, 
 {
     libbpf_set_print(quiet);
     // A kernel may refuse fentry and fexit alone, by its security policy:
-    // the tracepoints then tell the rest.
-    if (std::unique_ptr<Programs> programs = load(names, ring_kib, true, why))
-        return programs;
+    // the tracepoints then tell the rest. Loading takes most of procwatch's
+    // start, so a probe asks first; a refusal it did not foresee has the
+    // rest loaded again.
+    if (libbpf_probe_bpf_prog_type(BPF_PROG_TYPE_TRACING, nullptr) == 1)
+        if (std::unique_ptr<Programs> programs = load(names, ring_kib, true, why))
+            return programs;
     return load(names, ring_kib, false, why);
 }
 
