@@ -199,17 +199,23 @@ int BPF_PROG(on_exec, struct task_struct* task, int old_pid, struct linux_binprm
 /* A handler set since the last record, and reset by this exec, is told
  * before the exec; kernels before Linux 6.10 have no such tracepoint, and
  * the loader leaves this program out there. */
-SEC("tp_btf/sched_prepare_exec")
-int BPF_PROG(on_executing, struct task_struct* task, struct linux_binprm* binary)
+/* A followed process's dispositions as they are now, in a record of type. */
+static void tell_dispositions(__u32 type, struct task_struct* task)
 {
     const int tgid = BPF_CORE_READ(task, tgid);
     if (!is_followed((__u32)tgid))
-        return 0;
-    struct procwatch_record* record = reserve(PROCWATCH_EXECUTING, tgid, BPF_CORE_READ(task, pid));
+        return;
+    struct procwatch_record* record = reserve(type, tgid, BPF_CORE_READ(task, pid));
     if (!record)
-        return 0;
+        return;
     note_dispositions(task, record);
     bpf_ringbuf_submit(record, 0);
+}
+
+SEC("tp_btf/sched_prepare_exec")
+int BPF_PROG(on_executing, struct task_struct* task, struct linux_binprm* binary)
+{
+    tell_dispositions(PROCWATCH_EXECUTING, task);
     return 0;
 }
 
@@ -290,15 +296,8 @@ int BPF_PROG(on_generate, int signal, struct kernel_siginfo* info, struct task_s
 SEC("fexit/do_sigaction")
 int BPF_PROG(on_sigaction, int signal, struct k_sigaction* action, struct k_sigaction* old, int result)
 {
-    struct task_struct* task = (struct task_struct*)bpf_get_current_task_btf();
-    const int tgid = BPF_CORE_READ(task, tgid);
-    if (result != 0 || action == 0 || !is_followed((__u32)tgid))
-        return 0;
-    struct procwatch_record* record = reserve(PROCWATCH_CHANGED, tgid, BPF_CORE_READ(task, pid));
-    if (!record)
-        return 0;
-    note_dispositions(task, record);
-    bpf_ringbuf_submit(record, 0);
+    if (result == 0 && action != 0)
+        tell_dispositions(PROCWATCH_CHANGED, (struct task_struct*)bpf_get_current_task_btf());
     return 0;
 }
 
